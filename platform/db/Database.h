@@ -1,0 +1,68 @@
+// Opens a connection text the way the original ODBC stack would, on the engine that fits it.
+#pragma once
+
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QString>
+#include <QVariant>
+#include <memory>
+
+namespace korvel::db {
+
+enum class Access { ReadWrite, ReadOnly };
+
+// Which engine a connection text is routed to.
+enum class Route { SqliteFile, Odbc };
+
+struct RouteDecision {
+    Route route = Route::Odbc;
+    QString sqlitePath;    // for SqliteFile
+    QString odbcText;      // for Odbc: the text with trailing line breaks and blanks removed
+};
+
+// Decides without opening anything: a DBQ=/Database= file that starts with "SQLite format 3", or
+// Driver=SQLite3 with Database=PATH, is SQLite; every other text goes to ODBC unchanged.
+RouteDecision routeConnectionText(const QString& connectionText);
+
+// Removes every password value (pwd=, password=) from a text so it can be shown or logged.
+QString redactSecrets(const QString& text);
+
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Opens the database named by the text. On failure returns nullptr and a description without secrets.
+    static std::unique_ptr<Connection> open(const QString& connectionText, Access access,
+                                            QString* errorText = nullptr);
+
+    QSqlDatabase database() const;
+    Route route() const { return m_route; }
+    bool isOpen() const;
+
+    // A query bound to this connection, forward-only unless asked otherwise.
+    QSqlQuery makeQuery(bool forwardOnly = true) const;
+
+    // Prepares sql, binds values in order (positional "?"), runs it. On failure returns false with a
+    // description without secrets.
+    bool exec(QSqlQuery& query, const QString& sql, const QVariantList& binds = {},
+              QString* errorText = nullptr) const;
+    // Statement that returns no rows.
+    bool execute(const QString& sql, const QVariantList& binds = {}, QString* errorText = nullptr) const;
+
+    // Opens the database again after the engine dropped the link (server restart and the like).
+    bool reopen(QString* errorText = nullptr);
+
+    // The description of a failed query, with secrets removed.
+    QString describe(const QSqlError& error) const;
+
+private:
+    Connection() = default;
+    QString m_name;
+    QString m_text;
+    Access m_access = Access::ReadWrite;
+    Route m_route = Route::Odbc;
+};
+
+} // namespace korvel::db

@@ -1,0 +1,99 @@
+// A TCP connection object with the Winsock control's contract, served by one epoll Reactor.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+namespace korvel::net {
+
+class Reactor;
+
+// Winsock state values; anything but Connected counts as not connected.
+enum SockState : int {
+    StateClosed = 0,
+    StateOpen = 1,
+    StateListening = 2,
+    StateConnectionPending = 3,
+    StateResolvingHost = 4,
+    StateHostResolved = 5,
+    StateConnecting = 6,
+    StateConnected = 7,
+    StateClosing = 8,
+    StateError = 9,
+};
+
+// Error numbers raised through Connection::error (Winsock-like values).
+enum NetError : int {
+    ErrAddressInUse = 10048,
+    ErrAddressNotAvailable = 10049,
+    ErrConnectionReset = 10054,
+    ErrConnectionRefused = 10061,
+    ErrTimedOut = 10060,
+    ErrHostNotFound = 11001,
+    ErrInvalidOperation = 40020, // wrong protocol or connection state for the requested operation
+    ErrInvalidArgument = 40021,
+    ErrGeneric = 40006,
+};
+
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    explicit Connection(Reactor& reactor, QObject* parent = nullptr);
+    ~Connection() override;
+
+    int state() const;
+    bool isConnected() const { return state() == StateConnected; }
+
+    QString tag() const { return m_tag; }
+    void setTag(const QString& tag) { m_tag = tag; }
+
+    // Port to listen on, or to bind before connecting (0 = any). After connecting: the local port in use.
+    int localPort() const;
+    void setLocalPort(int port);
+    // Address to bind a listener to; empty = all IPv4 addresses.
+    void setLocalBindAddress(const QString& address) { m_bindAddress = address; }
+    QString localIP() const;
+    QString remoteHostIP() const;
+    int remotePort() const;
+
+    qint64 bytesReceived() const;
+
+    // Starts listening on localPort(). On failure returns false, sets *errorText and leaves the state closed.
+    bool listen(QString* errorText = nullptr);
+    // Takes over an accepted socket announced by ConnectionRequest; the object must be closed.
+    bool accept(qintptr requestId, QString* errorText = nullptr);
+    // Starts a non-blocking connect; Connected or Error follows.
+    void connectToHost(const QString& host, int port);
+    // Closes at once; unsent data is dropped and no Close event is raised on this side.
+    void close();
+
+    // Queues bytes and returns at once; SendComplete follows when the queue is empty.
+    // Returns false (and queues nothing) when the object is not connected.
+    bool sendData(const QByteArray& bytes);
+    // Bytes queued but not yet handed to the kernel.
+    qint64 bytesToSend() const;
+
+    // Takes the received bytes not yet read, or at most maxBytes of them.
+    QByteArray getData(qint64 maxBytes = -1);
+
+    Reactor& reactor() const { return m_reactor; }
+
+signals:
+    void connectionRequest(qintptr requestId);
+    void dataArrival(qint64 bytesTotal);
+    void sendComplete();
+    void connected();
+    void closed();
+    void error(int number, const QString& description);
+
+private:
+    friend class Reactor;
+    struct Impl;
+    Reactor& m_reactor;
+    QString m_tag;
+    QString m_bindAddress;
+    Impl* d;
+};
+
+} // namespace korvel::net

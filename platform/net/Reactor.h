@@ -1,0 +1,31 @@
+// One epoll set for all sockets of a program, fed into Qt's loop by a single QSocketNotifier.
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+namespace korvel::net {
+
+class Connection;
+
+class Reactor : public QObject {
+    Q_OBJECT
+public:
+    explicit Reactor(QObject* parent = nullptr);
+    ~Reactor() override;
+
+    // How deeply socket event handlers are nested right now (0 outside any handler).
+    int depth() const;
+    // Beyond this depth a turn only moves bytes; the events it finds are delivered as the stack unwinds.
+    static constexpr int kMaxDeliveryDepth = 8;
+
+    // Number of sockets currently registered (listeners and connections).
+    int socketCount() const;
+
+private:
+    friend class Connection;
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace korvel::net
