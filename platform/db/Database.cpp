@@ -1,0 +1,328 @@
+// Routes a connection text to native SQLite or to ODBC and wraps the Qt Sql connection it opens.
+#include "platform/db/Database.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QStringList>
+#include <atomic>
+#include <utility>
+#include <vector>
+
+namespace korvel::db {
+
+namespace {
+
+const QString kSqliteDriver = QStringLiteral("QSQLITE");
+const QString kOdbcDriver = QStringLiteral("QODBC");
+// A locked file waits briefly instead of failing the statement at once.
+const QString kBusyTimeout = QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000");
+
+struct Pair {
+    QString key; // lower case
+    QString value;
+};
+
+// ODBC "key=value;..." with {braced} values that may hold ';' and "}}" for a literal '}'.
+std::vector<Pair> parsePairs(const QString& text) {
+    std::vector<Pair> pairs;
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n) {
+        const qsizetype eq = text.indexOf(u'=', i);
+        const qsizetype semi = text.indexOf(u';', i);
+        if (eq < 0 || (semi >= 0 && semi < eq)) {
+            if (semi < 0) break;
+            i = semi + 1; // a segment without '=' carries nothing
+            continue;
+        }
+        Pair p;
+        p.key = text.mid(i, eq - i).trimmed().toLower();
+        i = eq + 1;
+        while (i < n && text[i].isSpace())
+            ++i;
+        if (i < n && text[i] == u'{') {
+            ++i;
+            QString value;
+            while (i < n) {
+                if (text[i] == u'}') {
+                    if (i + 1 < n && text[i + 1] == u'}') {
+                        value.append(u'}');
+                        i += 2;
+                        continue;
+                    }
+                    ++i;
+                    break;
+                }
+                value.append(text[i++]);
+            }
+            p.value = value.trimmed();
+            const qsizetype end = text.indexOf(u';', i);
+            i = end < 0 ? n : end + 1;
+        } else {
+            const qsizetype end = text.indexOf(u';', i);
+            p.value = text.mid(i, (end < 0 ? n : end) - i).trimmed();
+            i = end < 0 ? n : end + 1;
+        }
+        if (!p.key.isEmpty()) pairs.push_back(std::move(p));
+    }
+    return pairs;
+}
+
+QString valueOf(const std::vector<Pair>& pairs, const QString& key) {
+    for (const Pair& p : pairs)
+        if (p.key == key) return p.value;
+    return {};
+}
+
+QString stripTrailingBreaks(const QString& text) {
+    qsizetype end = text.size();
+    while (end > 0 && (text[end - 1] == u'\r' || text[end - 1] == u'\n' || text[end - 1] == u' ' ||
+                       text[end - 1] == u'\t'))
+        --end;
+    return text.left(end);
+}
+
+QString fileSystemPath(const QString& path) {
+    QString p = path;
+    p.replace(u'\\', u'/');
+    return p;
+}
+
+bool isSqliteFile(const QString& path) {
+    QFile f(path);
+    if (!QFileInfo(path).isFile() || !f.open(QIODevice::ReadOnly)) return false;
+    return f.read(16) == QByteArray("SQLite format 3\0", 16);
+}
+
+bool isSqliteDriver(const QString& driver) {
+    const QString d = driver.toLower();
+    return d == QLatin1String("sqlite3") || d == QLatin1String("sqlite3 odbc driver");
+}
+
+bool isAccessDriver(const QString& driver) {
+    const QString d = driver.toLower();
+    return d.contains(QLatin1String("microsoft access driver")) || d.contains(QLatin1String("*.mdb")) ||
+           d.contains(QLatin1String("*.accdb"));
+}
+
+QString databasePath(const std::vector<Pair>& pairs) {
+    const QString dbq = valueOf(pairs, QStringLiteral("dbq"));
+    return dbq.isEmpty() ? valueOf(pairs, QStringLiteral("database")) : dbq;
+}
+
+// Removes every secret the connection text holds from a description, whatever form the engine echoed.
+QString scrub(const QString& description, const QString& connectionText) {
+    QString out = description;
+    const QString stripped = stripTrailingBreaks(connectionText);
+    if (!stripped.isEmpty()) out.replace(stripped, QStringLiteral("<connection text>"));
+    for (const Pair& p : parsePairs(connectionText)) {
+        if ((p.key == QLatin1String("pwd") || p.key == QLatin1String("password")) && p.value.size() >= 3)
+            out.replace(p.value, QStringLiteral("***"));
+    }
+    return redactSecrets(out);
+}
+
+QString errorText(const QSqlError& error) {
+    QStringList parts;
+    if (!error.databaseText().isEmpty()) parts << error.databaseText();
+    if (!error.driverText().isEmpty() && error.driverText() != error.databaseText())
+        parts << error.driverText();
+    if (parts.isEmpty()) return QStringLiteral("unknown database error");
+    return parts.join(QStringLiteral(": "));
+}
+
+void setError(QString* out, const QString& text) {
+    if (out) *out = text;
+}
+
+// Opens an added database the way its route asks; on failure describes it (unscrubbed).
+bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access, QString* error) {
+    if (decision.route == Route::SqliteFile) {
+        const bool exists = QFileInfo(decision.sqlitePath).isFile();
+        if (!exists && access == Access::ReadOnly) {
+            setError(error, QStringLiteral("Database file not found: %1").arg(decision.sqlitePath));
+            return false;
+        }
+        db.setDatabaseName(decision.sqlitePath);
+        db.setConnectOptions(access == Access::ReadOnly
+                                 ? QStringLiteral("QSQLITE_OPEN_READONLY;") + kBusyTimeout
+                                 : kBusyTimeout);
+        if (!db.open()) {
+            setError(error, QStringLiteral("Cannot open database file %1: %2")
+                                .arg(decision.sqlitePath, errorText(db.lastError())));
+            return false;
+        }
+        // SQLite opens anything lazily; reading the schema tells a database from another file now.
+        QSqlQuery probe(db);
+        if (!probe.exec(QStringLiteral("SELECT count(*) FROM sqlite_master"))) {
+            setError(error, QStringLiteral("Cannot open database file %1: %2")
+                                .arg(decision.sqlitePath, errorText(probe.lastError())));
+            probe = QSqlQuery();
+            db.close();
+            return false;
+        }
+        return true;
+    }
+    db.setDatabaseName(decision.odbcText);
+    if (!db.open(QString(), QString())) {
+        setError(error, QStringLiteral("Cannot open the database: %1").arg(errorText(db.lastError())));
+        return false;
+    }
+    return true;
+}
+
+QString nextConnectionName() {
+    static std::atomic<quint64> counter{0};
+    return QStringLiteral("korvel.db.%1").arg(++counter);
+}
+
+} // namespace
+
+RouteDecision routeConnectionText(const QString& connectionText) {
+    RouteDecision decision;
+    decision.odbcText = stripTrailingBreaks(connectionText);
+    const std::vector<Pair> pairs = parsePairs(decision.odbcText);
+    const QString path = databasePath(pairs);
+    if (!path.isEmpty() && isSqliteFile(fileSystemPath(path))) {
+        decision.route = Route::SqliteFile;
+        decision.sqlitePath = fileSystemPath(path);
+        return decision;
+    }
+    const QString file = valueOf(pairs, QStringLiteral("database"));
+    if (isSqliteDriver(valueOf(pairs, QStringLiteral("driver"))) && !file.isEmpty()) {
+        decision.route = Route::SqliteFile;
+        decision.sqlitePath = fileSystemPath(file);
+    }
+    return decision;
+}
+
+QString redactSecrets(const QString& text) {
+    // Braced values may hold ';' and "}}"; quoted ones come from engines echoing their settings.
+    static const QRegularExpression secret(
+        QStringLiteral(
+            R"((\b(?:pwd|password)\s*=\s*)(\{(?:[^}]|\}\})*(?:\}|$)|'[^']*'?|"[^"]*"?|[^;\r\n]*))"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString out = text;
+    out.replace(secret, QStringLiteral("\\1***"));
+    return out;
+}
+
+std::unique_ptr<Connection> Connection::open(const QString& connectionText, Access access,
+                                             QString* errorText) {
+    const RouteDecision decision = routeConnectionText(connectionText);
+    if (decision.route == Route::Odbc) {
+        const std::vector<Pair> pairs = parsePairs(decision.odbcText);
+        const QString path = databasePath(pairs);
+        if (isAccessDriver(valueOf(pairs, QStringLiteral("driver"))) && !path.isEmpty() &&
+            !QFileInfo(fileSystemPath(path)).isFile()) {
+            setError(errorText, scrub(QStringLiteral("Database file not found: %1").arg(fileSystemPath(path)),
+                                      connectionText));
+            return nullptr;
+        }
+    }
+    const QString driver = decision.route == Route::SqliteFile ? kSqliteDriver : kOdbcDriver;
+    if (!QSqlDatabase::isDriverAvailable(driver)) {
+        setError(errorText, QStringLiteral("The %1 database driver is not available").arg(driver));
+        return nullptr;
+    }
+
+    std::unique_ptr<Connection> c(new Connection);
+    c->m_name = nextConnectionName();
+    c->m_text = connectionText;
+    c->m_access = access;
+    c->m_route = decision.route;
+    QString failure;
+    bool ok = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(driver, c->m_name);
+        ok = openDatabase(db, decision, access, &failure);
+    }
+    if (!ok) {
+        const std::vector<Pair> pairs = parsePairs(decision.odbcText);
+        if (decision.route == Route::Odbc && isAccessDriver(valueOf(pairs, QStringLiteral("driver"))))
+            failure = QStringLiteral("%1 is not an SQLite database file. %2")
+                          .arg(fileSystemPath(databasePath(pairs)), failure);
+        setError(errorText, scrub(failure, connectionText));
+        return nullptr; // the destructor removes the connection name
+    }
+    return c;
+}
+
+Connection::~Connection() {
+    if (m_name.isEmpty()) return;
+    {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        if (db.isValid()) db.close();
+    }
+    QSqlDatabase::removeDatabase(m_name);
+}
+
+QSqlDatabase Connection::database() const {
+    return QSqlDatabase::database(m_name, false);
+}
+
+bool Connection::isOpen() const {
+    return database().isOpen();
+}
+
+QSqlQuery Connection::makeQuery(bool forwardOnly) const {
+    QSqlQuery query(database());
+    query.setForwardOnly(forwardOnly);
+    return query;
+}
+
+bool Connection::exec(QSqlQuery& query, const QString& sql, const QVariantList& binds,
+                      QString* errorText) const {
+    const QSqlDatabase db = database();
+    if (!db.isOpen()) {
+        setError(errorText, QStringLiteral("The database connection is not open"));
+        return false;
+    }
+    // A query made elsewhere would run on another connection.
+    if (query.driver() != db.driver()) query = makeQuery(query.isForwardOnly());
+    if (!query.prepare(sql)) {
+        setError(errorText, describe(query.lastError()));
+        return false;
+    }
+    for (const QVariant& value : binds)
+        query.addBindValue(value);
+    if (!query.exec()) {
+        setError(errorText, describe(query.lastError()));
+        return false;
+    }
+    return true;
+}
+
+bool Connection::execute(const QString& sql, const QVariantList& binds, QString* errorText) const {
+    QSqlQuery query = makeQuery();
+    return exec(query, sql, binds, errorText);
+}
+
+bool Connection::reopen(QString* errorText) {
+    QSqlDatabase db = database();
+    if (!db.isValid()) {
+        setError(errorText, QStringLiteral("The database connection is gone"));
+        return false;
+    }
+    db.close();
+    const RouteDecision decision = routeConnectionText(m_text);
+    if (decision.route != m_route) {
+        setError(errorText, QStringLiteral("The database changed its kind; open it anew"));
+        return false;
+    }
+    QString failure;
+    if (!openDatabase(db, decision, m_access, &failure)) {
+        setError(errorText, scrub(failure, m_text));
+        return false;
+    }
+    return true;
+}
+
+QString Connection::describe(const QSqlError& error) const {
+    return scrub(errorText(error), m_text);
+}
+
+} // namespace korvel::db

@@ -1,0 +1,325 @@
+// The database router: native SQLite for SQLite files, ODBC for the rest, and descriptions without secrets.
+#include "platform/db/Database.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSqlError>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace korvel::db;
+
+namespace {
+const QString kAccessTail = QStringLiteral(";Driver={Microsoft Access Driver (*.mdb)};pwd=secret");
+const QString kInjection = QStringLiteral("x'); DROP TABLE rooms; --");
+const QString kChinese = QStringLiteral("语音聊天室");
+} // namespace
+
+class TestDatabase : public QObject {
+    Q_OBJECT
+private:
+    QTemporaryDir m_dir;
+    QString m_webMdb;   // an SQLite file under an Access name
+    QString m_plainMdb; // a file that is not SQLite
+
+    QString expand(QString text) const {
+        text.replace(QStringLiteral("%SQLITE%"), m_webMdb);
+        text.replace(QStringLiteral("%BACKSLASHED%"), QString(m_webMdb).replace(u'/', u'\\'));
+        text.replace(QStringLiteral("%PLAIN%"), m_plainMdb);
+        text.replace(QStringLiteral("%DIR%"), m_dir.path());
+        return text;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        m_webMdb = m_dir.filePath(QStringLiteral("Web.mdb"));
+        m_plainMdb = m_dir.filePath(QStringLiteral("plain.mdb"));
+        QFile plain(m_plainMdb);
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write(QByteArray("Standard Jet DB\0\0\0\0\0\0\0\0\0\0", 25));
+        plain.close();
+
+        QString error;
+        auto c = Connection::open(QStringLiteral("Driver=SQLite3;Database=") + m_webMdb, Access::ReadWrite,
+                                  &error);
+        QVERIFY2(c, qPrintable(error));
+        QVERIFY2(
+            c->execute(QStringLiteral("CREATE TABLE room (id INTEGER PRIMARY KEY, name TEXT)"), {}, &error),
+            qPrintable(error));
+        QVERIFY2(
+            c->execute(QStringLiteral("INSERT INTO room (id, name) VALUES (?, ?)"), {12, kChinese}, &error),
+            qPrintable(error));
+    }
+
+    void route_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("sqlite");
+        QTest::addColumn<QString>("path"); // expected sqlitePath, or expected odbcText
+
+        QTest::newRow("access text on sqlite file") << "DBQ=%SQLITE%" + kAccessTail << true << "%SQLITE%";
+        QTest::newRow("backslashes") << "DBQ=%BACKSLASHED%" + kAccessTail << true << "%SQLITE%";
+        QTest::newRow("braced path") << "DBQ={%SQLITE%}" + kAccessTail << true << "%SQLITE%";
+        QTest::newRow("blanks and case")
+            << " dbq = %SQLITE% ;DRIVER={Microsoft Access Driver (*.mdb)};PWD={a;b}" << true << "%SQLITE%";
+        QTest::newRow("any driver on sqlite file")
+            << "Driver={PostgreSQL Unicode};Database=%SQLITE%;Uid=u;Pwd=p" << true << "%SQLITE%";
+        QTest::newRow("sqlite3 driver new file")
+            << "Driver=SQLite3;Database=%DIR%/new.db" << true << "%DIR%/new.db";
+        QTest::newRow("sqlite3 braced") << "Driver={SQLite3};Database=%DIR%/a.db" << true << "%DIR%/a.db";
+        QTest::newRow("sqlite3 odbc driver name")
+            << "DRIVER={SQLite3 ODBC Driver};DATABASE=%DIR%/b.db;" << true << "%DIR%/b.db";
+        QTest::newRow("sqlite3 lower case") << "driver=sqlite3;database=%DIR%\\c.db" << true << "%DIR%/c.db";
+        QTest::newRow("sqlite3 trailing crlf") << "Driver=SQLite3;Database=%DIR%/d.db\r\n"
+                                               << true << "%DIR%/d.db";
+        QTest::newRow("sqlite3 without database")
+            << "Driver=SQLite3;Timeout=5" << false << "Driver=SQLite3;Timeout=5";
+        QTest::newRow("access on plain file")
+            << "DBQ=%PLAIN%" + kAccessTail << false << "DBQ=%PLAIN%" + kAccessTail;
+        QTest::newRow("access on missing file")
+            << "DBQ=%DIR%/none.mdb" + kAccessTail << false << "DBQ=%DIR%/none.mdb" + kAccessTail;
+        const QString pg =
+            QStringLiteral("Driver={PostgreSQL Unicode};Server=127.0.0.1;Database=voice;Uid=u;Pwd=p;");
+        QTest::newRow("odbc unchanged") << pg << false << pg;
+        QTest::newRow("odbc trailing crlf") << pg + "\r\n" << false << pg;
+        QTest::newRow("odbc trailing blanks") << " DSN=voice ; \t\n\n" << false << " DSN=voice ;";
+        QTest::newRow("empty") << QString() << false << QString();
+    }
+    void route() {
+        QFETCH(QString, text);
+        QFETCH(bool, sqlite);
+        QFETCH(QString, path);
+        const RouteDecision d = routeConnectionText(expand(text));
+        QCOMPARE(d.route == Route::SqliteFile, sqlite);
+        QCOMPARE(sqlite ? d.sqlitePath : d.odbcText, expand(path));
+    }
+
+    void accessTextOpensReadOnly() {
+        QString error;
+        auto c = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY2(c, qPrintable(error));
+        QCOMPARE(c->route(), Route::SqliteFile);
+        QVERIFY(c->isOpen());
+        QSqlQuery q = c->makeQuery();
+        QVERIFY(c->exec(q, QStringLiteral("SELECT name FROM room WHERE id = ?"), {12}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), kChinese);
+
+        error.clear();
+        QVERIFY(!c->execute(QStringLiteral("INSERT INTO room (id, name) VALUES (?, ?)"), {13, "x"}, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.contains(QLatin1String("secret")));
+        QVERIFY(!error.contains(kAccessTail));
+    }
+
+    void sqliteReadWrite() {
+        const QString path = m_dir.filePath(QStringLiteral("voice.db"));
+        QVERIFY(!QFileInfo::exists(path));
+        QString error;
+        // The management server hands over the whole file text, line break included.
+        auto c = Connection::open("Driver={SQLite3};Database=" + path + "\r\n", Access::ReadWrite, &error);
+        QVERIFY2(c, qPrintable(error));
+        QVERIFY(QFileInfo(path).isFile());
+        QVERIFY(!QFileInfo::exists(path + "\r\n"));
+        QVERIFY(c->execute(QStringLiteral("CREATE TABLE active (username TEXT, room TEXT)"), {}, &error));
+        QVERIFY(c->execute(QStringLiteral("INSERT INTO active (username, room) VALUES (?, ?)"),
+                           {kInjection, kChinese}, &error));
+        QVERIFY(c->execute(QStringLiteral("INSERT INTO active (username, room) VALUES (?, ?)"),
+                           {QStringLiteral("bob"), QStringLiteral("7")}, &error));
+
+        QSqlQuery q = c->makeQuery();
+        QVERIFY2(
+            c->exec(q, QStringLiteral("SELECT room FROM active WHERE username = ?"), {kInjection}, &error),
+            qPrintable(error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), kChinese);
+        QVERIFY(!q.next());
+        // An injected condition matches nothing: it is compared as a text.
+        QVERIFY(c->exec(q, QStringLiteral("SELECT count(*) FROM active WHERE username = ?"),
+                        {QStringLiteral("' OR '1'='1")}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+
+        QVERIFY2(c->reopen(&error), qPrintable(error));
+        QVERIFY(c->exec(q, QStringLiteral("SELECT count(*) FROM active"), {}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+    }
+
+    void missingFiles() {
+        QString error;
+        const QString missing = m_dir.filePath(QStringLiteral("DataBase/Web.mdb"));
+        QVERIFY(!Connection::open("DBQ=" + missing + kAccessTail, Access::ReadOnly, &error));
+        QVERIFY2(error.contains(missing), qPrintable(error));
+        QVERIFY(!error.contains(QLatin1String("secret")));
+
+        const QString backslashed = QString(missing).replace(u'/', u'\\');
+        error.clear();
+        QVERIFY(!Connection::open("DBQ=" + backslashed + kAccessTail, Access::ReadOnly, &error));
+        QVERIFY2(error.contains(missing), qPrintable(error));
+
+        // Read-only never creates a file.
+        const QString none = m_dir.filePath(QStringLiteral("none.db"));
+        error.clear();
+        QVERIFY(!Connection::open("Driver=SQLite3;Database=" + none, Access::ReadOnly, &error));
+        QVERIFY2(error.contains(none), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(none));
+
+        // A folder that does not exist cannot hold a new file.
+        error.clear();
+        QVERIFY(!Connection::open("Driver=SQLite3;Database=" + m_dir.filePath("no/such/dir/x.db"),
+                                  Access::ReadWrite, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
+    void notADatabase() {
+        QString error;
+        // Without an Access driver registered the operator learns which file is not usable.
+        QVERIFY(!Connection::open("DBQ=" + m_plainMdb + kAccessTail, Access::ReadOnly, &error));
+        QVERIFY2(error.contains(m_plainMdb), qPrintable(error));
+        QVERIFY(!error.contains(QLatin1String("secret")));
+        error.clear();
+        QVERIFY(!Connection::open("Driver=SQLite3;Database=" + m_plainMdb + ";pwd=secret", Access::ReadWrite,
+                                  &error));
+        QVERIFY2(error.contains(m_plainMdb), qPrintable(error));
+        QVERIFY(!error.contains(QLatin1String("secret")));
+    }
+
+    void connectionNames() {
+        const QStringList before = QSqlDatabase::connectionNames();
+        QString error;
+        auto a = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        auto b = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY(a && b);
+        QVERIFY(a->database().connectionName() != b->database().connectionName());
+        QCOMPARE(QSqlDatabase::connectionNames().size(), before.size() + 2);
+        const QString aName = a->database().connectionName();
+        a.reset();
+        QVERIFY(!QSqlDatabase::connectionNames().contains(aName));
+        QVERIFY(b->isOpen());
+        QVERIFY(b->execute(QStringLiteral("SELECT 1"), {}, &error));
+        b.reset();
+        QCOMPARE(QSqlDatabase::connectionNames(), before);
+        // A failed open leaves no name behind either.
+        QVERIFY(!Connection::open("Driver=SQLite3;Database=" + m_plainMdb, Access::ReadWrite, &error));
+        QCOMPARE(QSqlDatabase::connectionNames(), before);
+    }
+
+    // A query made on no particular connection still runs on this one.
+    void foreignQueryIsRebound() {
+        QString error;
+        auto c = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY(c);
+        QSqlQuery q;
+        QVERIFY2(c->exec(q, QStringLiteral("SELECT id FROM room"), {}, &error), qPrintable(error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 12);
+    }
+
+    void badStatementDescribed() {
+        QString error;
+        auto c = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY(c);
+        QVERIFY(!c->execute(QStringLiteral("SELECT nope FROM nowhere"), {}, &error));
+        QVERIFY2(error.contains(QLatin1String("nowhere")), qPrintable(error));
+    }
+
+    void redactSecrets_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("pwd") << "DBQ=x.mdb;pwd=hunter22"
+                             << "DBQ=x.mdb;pwd=";
+        QTest::newRow("upper case") << "Uid=u;PWD=hunter22;Server=s"
+                                    << "Uid=u;PWD=";
+        QTest::newRow("password") << "Password=hunter22;Port=5"
+                                  << ";Port=5";
+        QTest::newRow("mixed case password") << "uid=u;PassWord = hunter22 ;x=1"
+                                             << ";x=1";
+        QTest::newRow("braces") << "Pwd={hunter22};Server=s"
+                                << ";Server=s";
+        QTest::newRow("braces with semicolon") << "pwd={hun;ter22};Server=s"
+                                               << ";Server=s";
+        QTest::newRow("braces with escaped brace") << "PWD={hun}}ter22};Server=s"
+                                                   << ";Server=s";
+        QTest::newRow("unterminated brace") << "pwd={hunter22;Server=s"
+                                            << "pwd=";
+        QTest::newRow("quoted") << "failed: password='hunter22' for user"
+                                << " for user";
+        QTest::newRow("twice") << "pwd=hunter22;x;PASSWORD={hunter22}"
+                               << ";x;";
+        QTest::newRow("in a sentence") << "Error near pwd=hunter22\nnext line"
+                                       << "\nnext line";
+    }
+    void redactSecrets() {
+        QFETCH(QString, text);
+        QFETCH(QString, kept);
+        const QString out = korvel::db::redactSecrets(text);
+        QVERIFY2(!out.contains(QLatin1String("hunter")) && !out.contains(QLatin1String("ter22")),
+                 qPrintable(out));
+        QVERIFY2(out.contains(kept), qPrintable(out));
+    }
+
+    void odbcOpenFailureHidesPassword_data() {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("unknown driver") << "Driver={No Such Driver 42};Server=x;Uid=u;Pwd=hunter22;";
+        QTest::newRow("refused") << "Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=d;Uid=u;"
+                                    "Password={hunter22};\r\n";
+        QTest::newRow("dsn") << "DSN=hunter22-dsn;PWD=hunter22";
+    }
+    void odbcOpenFailureHidesPassword() {
+        QFETCH(QString, text);
+        QCOMPARE(routeConnectionText(text).route, Route::Odbc);
+        QString error;
+        QVERIFY(!Connection::open(text, Access::ReadWrite, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY2(!error.contains(QLatin1String("hunter22")), qPrintable(error));
+    }
+
+    void postgresRoundTrip() {
+        const QString text = qEnvironmentVariable("KORVEL_TEST_PG");
+        if (text.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
+        QCOMPARE(routeConnectionText(text).route, Route::Odbc);
+        QString error;
+        auto c = Connection::open(text + "\r\n", Access::ReadWrite, &error);
+        QVERIFY2(c, qPrintable(error));
+        QCOMPARE(c->route(), Route::Odbc);
+        const QString table = QStringLiteral("plat_roundtrip_%1").arg(QCoreApplication::applicationPid());
+        c->execute("DROP TABLE IF EXISTS " + table);
+        QVERIFY2(c->execute("CREATE TABLE " + table + " (id INTEGER, username VARCHAR(50), room VARCHAR(50))",
+                            {}, &error),
+                 qPrintable(error));
+        const auto dropTable = qScopeGuard([&] { c->execute("DROP TABLE " + table); });
+
+        QVERIFY2(c->execute("INSERT INTO " + table + " (id, username, room) VALUES (?, ?, ?)",
+                            {1, kInjection, kChinese}, &error),
+                 qPrintable(error));
+        QVERIFY(c->execute("INSERT INTO " + table + " (id, username, room) VALUES (?, ?, ?)",
+                           {2, QStringLiteral("张三"), QStringLiteral("12")}, &error));
+        QSqlQuery q = c->makeQuery();
+        QVERIFY2(c->exec(q, "SELECT id, room FROM " + table + " WHERE username = ?", {kInjection}, &error),
+                 qPrintable(error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1);
+        QCOMPARE(q.value(1).toString(), kChinese);
+        QVERIFY(!q.next());
+        QVERIFY(c->exec(q, "SELECT username FROM " + table + " WHERE id = ?", {2}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("张三"));
+
+        q = QSqlQuery();
+        QVERIFY2(c->reopen(&error), qPrintable(error));
+        QVERIFY(c->exec(q, "SELECT count(*) FROM " + table, {}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 2);
+
+        error.clear();
+        QVERIFY(!c->execute(QStringLiteral("SELECT * FROM plat_no_such_table"), {}, &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(!error.contains(QLatin1String("Pwd="), Qt::CaseInsensitive));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestDatabase)
+#include "tst_database.moc"
