@@ -203,7 +203,7 @@ QString redactSecrets(const QString& text) {
     // Braced values may hold ';' and "}}"; quoted ones come from engines echoing their settings.
     static const QRegularExpression secret(
         QStringLiteral(
-            R"((\b(?:pwd|password)\s*=\s*)(\{(?:[^}]|\}\})*(?:\}|$)|'[^']*'?|"[^"]*"?|[^;\r\n]*))"),
+            R"(((?<![A-Za-z0-9])(?:pwd|password)\s*=\s*)(\{(?:[^}]|\}\})*(?:\}|$)|'[^']*'?|"[^"]*"?|[^;\r\n]*))"),
         QRegularExpression::CaseInsensitiveOption);
     QString out = text;
     out.replace(secret, QStringLiteral("\\1***"));

@@ -8,6 +8,8 @@
 #include <QSqlError>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+#include <thread>
 
 using namespace korvel::db;
 
@@ -226,6 +228,41 @@ private slots:
         QVERIFY2(error.contains(QLatin1String("nowhere")), qPrintable(error));
     }
 
+    // A file locked by another writer makes a statement wait for it instead of failing at once.
+    void lockedFileWaits() {
+        const QString path = m_dir.filePath(QStringLiteral("locked.db"));
+        QString error;
+        auto c = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadWrite, &error);
+        QVERIFY2(c, qPrintable(error));
+        QVERIFY(c->execute(QStringLiteral("CREATE TABLE t (v INTEGER)"), {}, &error));
+
+        std::atomic<bool> locked{false};
+        std::atomic<bool> holderOk{false};
+        std::thread holder([&] {
+            {
+                QSqlDatabase db =
+                    QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("holder"));
+                db.setDatabaseName(path);
+                if (db.open()) {
+                    QSqlQuery q(db);
+                    if (q.exec(QStringLiteral("BEGIN EXCLUSIVE"))) {
+                        locked = true;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                        holderOk = q.exec(QStringLiteral("COMMIT"));
+                    }
+                }
+                locked = true;
+            }
+            QSqlDatabase::removeDatabase(QStringLiteral("holder"));
+        });
+        while (!locked)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool inserted = c->execute(QStringLiteral("INSERT INTO t (v) VALUES (?)"), {1}, &error);
+        holder.join();
+        QVERIFY(holderOk);
+        QVERIFY2(inserted, qPrintable(error));
+    }
+
     void redactSecrets_data() {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("kept");
@@ -249,6 +286,8 @@ private slots:
                                 << " for user";
         QTest::newRow("twice") << "pwd=hunter22;x;PASSWORD={hunter22}"
                                << ";x;";
+        QTest::newRow("prefixed key") << "SQL_PWD=hunter22;a=1"
+                                      << ";a=1";
         QTest::newRow("in a sentence") << "Error near pwd=hunter22\nnext line"
                                        << "\nnext line";
     }
