@@ -34,6 +34,11 @@ public:
 
     net::ConnectionPool& WebWinsock();
 
+    // Highest connection index the pool may use (the index is 16 bits); beyond it new peers are refused.
+    void setIndexLimit(int highestIndex);
+    // How long a finished connection swallows late peer bytes: quiet time after the last arrival, and a cap.
+    void setDrainTimes(int quietMs, int limitMs);
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

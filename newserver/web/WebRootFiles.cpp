@@ -1,0 +1,79 @@
+// Path resolution for the portal: the request only ever names regular files below the web root.
+#include "newserver/web/WebRootFiles.h"
+
+#include "newserver/web/RequestParsing.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <sys/stat.h>
+
+namespace korvel::roomhost {
+
+namespace {
+
+QString lowerLetters(QString text) {
+    for (QChar& c : text) {
+        if (c >= QLatin1Char('A') && c <= QLatin1Char('Z')) c = QChar(c.unicode() + 32);
+    }
+    return text;
+}
+
+bool hasControl(const QString& text) {
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+    }
+    return false;
+}
+
+bool isHidden(const QString& part) {
+    return part.startsWith(QLatin1Char('.'));
+}
+
+// The entry of `dir` whose name lower-cases to `part`; the exact spelling wins over other spellings.
+std::optional<QString> findEntry(const QString& dir, const QString& part) {
+    if (QFileInfo::exists(dir + QLatin1Char('/') + part)) return part;
+    const QStringList entries = QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QString& entry : entries) {
+        if (!isHidden(entry) && lowerLetters(entry) == part) return entry;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+WebRootFiles::WebRootFiles(const QString& webRoot) {
+    m_root = TrimBlanks(webRoot);
+    m_root.replace(QLatin1Char('\\'), QLatin1Char('/'));
+}
+
+std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
+    if (m_root.isEmpty() || fileName.isEmpty() || hasControl(fileName)) return std::nullopt;
+    const QString root = QFileInfo(m_root).canonicalFilePath();
+    if (root.isEmpty()) return std::nullopt;
+
+    const QStringList parts = fileName.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return std::nullopt;
+    QString path = root;
+    for (const QString& part : parts) {
+        if (isHidden(part) || part.contains(QLatin1Char('/'))) return std::nullopt;
+        const std::optional<QString> entry = findEntry(path, lowerLetters(part));
+        if (!entry) return std::nullopt;
+        path += QLatin1Char('/') + *entry;
+    }
+
+    const QString resolved = QFileInfo(path).canonicalFilePath();
+    const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
+    if (resolved.isEmpty() || !resolved.startsWith(prefix)) return std::nullopt;
+    const QStringList resolvedParts = resolved.mid(prefix.size()).split(QLatin1Char('/'));
+    for (const QString& part : resolvedParts) {
+        if (isHidden(part)) return std::nullopt;
+    }
+    struct stat info {};
+    if (::stat(QFile::encodeName(resolved).constData(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return resolved;
+}
+
+} // namespace korvel::roomhost

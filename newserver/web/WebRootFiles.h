@@ -1,0 +1,26 @@
+// Finds a requested file under the web root safely: case-insensitive names, no escape, regular files only.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace korvel::roomhost {
+
+class WebRootFiles {
+public:
+    // The web root as configured; blanks around it are trimmed and "\" stands for "/".
+    explicit WebRootFiles(const QString& webRoot);
+
+    // The absolute path of the regular file that `fileName` (lower case, "\" between folders, relative
+    // to the root) names, or nullopt. Every name part is matched without regard to letter case; hidden
+    // parts, "..", control characters, folders, devices, sockets, pipes and anything that resolves
+    // (symlinks followed) outside the root count as missing.
+    std::optional<QString> locate(const QString& fileName) const;
+
+    QString rootPath() const { return m_root; }
+
+private:
+    QString m_root;
+};
+
+} // namespace korvel::roomhost

@@ -1,0 +1,210 @@
+// Request handling and page filling of the portal.
+#include "newserver/web/WebService.h"
+
+#include "newserver/RoomTable.h"
+#include "newserver/Settings.h"
+#include "newserver/web/RequestParsing.h"
+#include "newserver/web/ResponseSink.h"
+#include "platform/text/CodePage.h"
+
+#include <QFile>
+#include <limits>
+
+namespace korvel::roomhost {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+const QString kNotFound = QStringLiteral("NoFound File");
+const QString kEmptyCategory = QStringLiteral(u"<center><font color=red>该类型目前暂无房间</font></center>");
+const QString kTableOpening =
+    QStringLiteral("<table width=75% border=0 align=center cellpadding=0 cellspacing=1 height=31>\r\n"
+                   "<tr bgcolor=#FAF8F3 height=30>\r\n");
+const QString kRowBreak = QStringLiteral("</tr>\r\n<tr bgcolor=#FAF8F3 height=30>");
+const QString kTableClosing = QStringLiteral("</tr></table>\r\n");
+const QString kAreaImage = QStringLiteral("<image src=images/area.jpg>");
+const QString kChannelImage = QStringLiteral("<image src=images/channel.jpg>");
+const QString kSetupImage = QStringLiteral("<image src=images/setup.jpg>");
+
+bool hasControl(const QString& text) {
+    for (QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f) return true;
+    }
+    return false;
+}
+
+bool hasDotDotSegment(const QString& name) {
+    const QStringList parts = name.split(QLatin1Char('\\'));
+    return parts.contains(QStringLiteral(".."));
+}
+
+// A number column read from the catalogue, when it holds a whole number.
+std::optional<qlonglong> wholeNumber(const QVariant& value) {
+    if (value.isNull() || !value.isValid()) return std::nullopt;
+    bool ok = false;
+    const qlonglong n = value.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return n;
+}
+
+} // namespace
+
+WebService::WebService(const Settings& settings, db::Connection& catalogue, const RoomTable& rooms)
+    : m_settings(settings), m_catalogue(catalogue), m_rooms(rooms) {}
+
+QString WebService::contentType(const QString& fileName) {
+    const QString tail = fileName.right(4);
+    if (tail == QLatin1String(".txt") || tail == QLatin1String(".htm")) return QStringLiteral("text/html");
+    if (tail == QLatin1String(".doc")) return QStringLiteral("application/msword");
+    if (tail == QLatin1String(".jpg")) return QStringLiteral("image/jpeg");
+    if (tail == QLatin1String(".gif")) return QStringLiteral("image/gif");
+    if (tail == QLatin1String(".bmp")) return QStringLiteral("image/bmp");
+    if (tail == QLatin1String(".mid")) return QStringLiteral("audio/midi");
+    return QStringLiteral("application/octet-stream");
+}
+
+QString WebService::textPage(const QString& fileText) {
+    QString page;
+    qsizetype start = 0;
+    const qsizetype n = fileText.size();
+    while (start < n) {
+        qsizetype end = start;
+        while (end < n && fileText.at(end) != QLatin1Char('\r'))
+            ++end;
+        page += kCrLf;
+        page += QStringView(fileText).mid(start, end - start);
+        if (end >= n) break;
+        start = end + 1;
+        if (start < n && fileText.at(start) == QLatin1Char('\n')) ++start;
+    }
+    return page;
+}
+
+std::optional<qint32> WebService::validId(const QString& value) {
+    if (value.isEmpty()) return std::nullopt;
+    qint64 n = 0;
+    for (QChar c : value) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9')) return std::nullopt;
+        n = n * 10 + (c.unicode() - '0');
+        if (n > std::numeric_limits<qint32>::max()) return std::nullopt;
+    }
+    return qint32(n);
+}
+
+void WebService::HandleRequest(const QString& request, ResponseSink& sink) const {
+    const std::optional<QString> name =
+        GetRequestFile(request, false, m_settings.webRoot, m_settings.defaultPage);
+    if (!name) {
+        sink.close();
+        return;
+    }
+    const QString type = contentType(*name);
+    const QString head[] = {
+        QStringLiteral("HTTP/1.1 200 OK\r\n"),
+        QStringLiteral("Content-Type: ") + type + kCrLf,
+        QStringLiteral("Server: Korvel.Net/1.0\r\n"),
+        QStringLiteral("Accept-Ranges: bytes\r\n"),
+        kCrLf,
+    };
+    for (const QString& piece : head) {
+        if (sink.isEstablished() && !sink.sendText(piece)) {
+            sink.close();
+            return;
+        }
+    }
+
+    // An empty name (no target) and a target with control bytes name no file.
+    std::optional<QString> path;
+    if (!name->isEmpty() && !hasControl(RequestTarget(request)) && !hasDotDotSegment(*name))
+        path = WebRootFiles(m_settings.webRoot).locate(*name);
+    if (!path) {
+        if (sink.isEstablished() && !sink.sendText(kNotFound)) sink.close();
+        return;
+    }
+
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        sink.close();
+        return;
+    }
+    const QByteArray bytes = file.readAll();
+    const bool readFailed = file.error() != QFileDevice::NoError;
+    file.close();
+    if (readFailed) {
+        sink.close();
+        return;
+    }
+
+    if (type != QLatin1String("text/html")) {
+        if (!bytes.isEmpty() && sink.isEstablished() && !sink.sendBytes(bytes)) sink.close();
+        return;
+    }
+    const QString page = FillTemplate(textPage(text::decode(bytes)), *name, request);
+    if (!page.isEmpty() && sink.isEstablished() && !sink.sendText(page)) sink.close();
+}
+
+QString WebService::FillTemplate(const QString& page, const QString& fileName, const QString& request) const {
+    const QString idText = GetRequestValue(QStringLiteral("id"), request);
+    const std::optional<qint32> id = validId(idText);
+
+    QString filled = page;
+    filled.replace(QLatin1String("<!--title-->"), m_settings.pageTitle);
+    filled.replace(QLatin1String("<!--id-->"), id ? idText : QString());
+    filled.replace(QLatin1String("<!--host-->"), m_settings.voiceHost);
+    filled.replace(QLatin1String("<!--port-->"), QString::number(quint16(m_settings.voicePort)));
+
+    if (fileName == QLatin1String("room.htm")) {
+        filled.replace(QLatin1String("<!--roomtypeimage-->"), categoryImage(id));
+        filled.replace(QLatin1String("<!--roomdata-->"), roomList(id));
+        return filled;
+    }
+    if (fileName == QLatin1String("main.htm")) return roomPage(filled, id);
+    return filled;
+}
+
+QString WebService::categoryImage(std::optional<qint32> id) const {
+    if (!id) return kAreaImage;
+    const std::optional<QVariant> classId = m_catalogue.categoryClassId(*id);
+    if (!classId) return kAreaImage;
+    const std::optional<qlonglong> n = wholeNumber(*classId);
+    if (n == 1) return kAreaImage;
+    if (n == 2) return kChannelImage;
+    return kSetupImage;
+}
+
+QString WebService::roomList(std::optional<qint32> id) const {
+    if (!id) return kEmptyCategory;
+    const auto rooms = m_catalogue.categoryRooms(*id);
+    if (!rooms || rooms->empty()) return kEmptyCategory;
+    QString list = kTableOpening;
+    int count = 0;
+    for (const PortalCatalogue::RoomEntry& room : *rooms) {
+        const std::optional<qlonglong> roomId = wholeNumber(room.roomid);
+        if (roomId && *roomId <= std::numeric_limits<int>::max() && m_rooms.hasSlot(int(*roomId))) {
+            const QString roomName = room.roomname.isNull() ? QString() : room.roomname.toString();
+            list += QStringLiteral("<td><div align=center><a href=main.htm?id=") + QString::number(*roomId) +
+                    QStringLiteral(" onMouseOver=\"window.status='") + roomName +
+                    QStringLiteral("';return true\" onMouseOut=\"window.status='';return true\">") +
+                    roomName + QStringLiteral(u"</a>(人数:") +
+                    QString::number(m_rooms.slot(int(*roomId)).UserNum) + QStringLiteral(")</div></td>") +
+                    kCrLf;
+        }
+        ++count;
+        if (count % 4 == 0) list += kRowBreak;
+    }
+    list += kTableClosing;
+    return list;
+}
+
+QString WebService::roomPage(QString page, std::optional<qint32> id) const {
+    if (!id) return page;
+    const std::optional<PortalCatalogue::RoomRow> row = m_catalogue.room(*id);
+    if (!row) return page;
+    if (const std::optional<qlonglong> maxnum = wholeNumber(row->maxnum))
+        page.replace(QLatin1String("<!--maxnum-->"), QString::number(*maxnum));
+    if (!row->roomname.isNull()) page.replace(QLatin1String("<!--roomname-->"), row->roomname.toString());
+    if (!row->roomtitle.isNull()) page.replace(QLatin1String("<!--roomtitle-->"), row->roomtitle.toString());
+    return page;
+}
+
+} // namespace korvel::roomhost
