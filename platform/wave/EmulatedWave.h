@@ -1,0 +1,89 @@
+// Buffer bookkeeping of one wave-in and one wave-out device over a media (files, Qt devices).
+#pragma once
+
+#include "platform/wave/AcmConverter.h"
+#include "platform/wave/WaveApi.h"
+
+#include <QVector>
+#include <deque>
+#include <memory>
+
+namespace korvel::wave {
+
+// Implements every call's checks and flag changes as the multimedia system does; a media subclass only
+// moves samples. Input is 8 kHz 8-bit mono PCM; output accepts that PCM or GSM 6.10 (tag 49), which it
+// decodes with one decoder per device opening, and hands the media 16-bit samples.
+class EmulatedWave : public WaveApi {
+public:
+    ~EmulatedWave() override;
+
+    MMRESULT waveInOpen(HWAVEIN* phwi, quint32 uDeviceID, const WAVEFORMATEX* pwfx, quintptr dwCallback,
+                        quintptr dwInstance, quint32 fdwOpen) override;
+    MMRESULT waveInPrepareHeader(HWAVEIN hwi, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveInUnprepareHeader(HWAVEIN hwi, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveInStart(HWAVEIN hwi) override;
+    MMRESULT waveInStop(HWAVEIN hwi) override;
+    MMRESULT waveInReset(HWAVEIN hwi) override;
+    MMRESULT waveInClose(HWAVEIN hwi) override;
+
+    MMRESULT waveOutOpen(HWAVEOUT* phwo, quint32 uDeviceID, const WAVEFORMATEX* pwfx, quintptr dwCallback,
+                         quintptr dwInstance, quint32 fdwOpen) override;
+    MMRESULT waveOutPrepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveOutUnprepareHeader(HWAVEOUT hwo, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, quint32 cbwh) override;
+    MMRESULT waveOutReset(HWAVEOUT hwo) override;
+    MMRESULT waveOutClose(HWAVEOUT hwo) override;
+
+    MMRESULT acmStreamOpen(HACMSTREAM* phas, HACMDRIVER had, const WAVEFORMATEX* pwfxSrc,
+                           const WAVEFORMATEX* pwfxDst, const void* pwfltr, quintptr dwCallback,
+                           quintptr dwInstance, quint32 fdwOpen) override;
+    MMRESULT acmStreamSize(HACMSTREAM has, quint32 cbInput, quint32* pdwOutputBytes,
+                           quint32 fdwSize) override;
+    MMRESULT acmStreamPrepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, quint32 fdwPrepare) override;
+    MMRESULT acmStreamUnprepareHeader(HACMSTREAM has, ACMSTREAMHEADER* pash, quint32 fdwUnprepare) override;
+    MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, quint32 fdwConvert) override;
+    MMRESULT acmStreamClose(HACMSTREAM has, quint32 fdwClose) override;
+
+    quint32 lastError() const override { return m_lastError; }
+
+    bool inputOpen() const { return m_in != 0; }
+    bool outputOpen() const { return m_out != 0; }
+
+protected:
+    // Media hooks. Open hooks may refuse with a result code; the others are called on an open device.
+    virtual MMRESULT mediaInputOpen() = 0;
+    virtual MMRESULT mediaInputStart() = 0;
+    virtual void mediaInputStop() = 0;
+    virtual void mediaInputClose() = 0;
+    virtual MMRESULT mediaOutputOpen() = 0;
+    // Queues samples to play; the media calls outputPlayed() with the same header when they have played.
+    virtual void mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) = 0;
+    // Drops everything queued and not yet played.
+    virtual void mediaOutputReset() = 0;
+    virtual void mediaOutputClose() = 0;
+
+    // Fills the queued input buffers in order; bytes beyond them are lost, as with a real device.
+    void deliverInput(const quint8* data, qint64 n);
+    // Bytes still missing in the buffer being filled (0 when none is queued).
+    qint64 inputFrontRoom() const;
+    bool inputStarted() const { return m_inStarted; }
+    void outputPlayed(WAVEHDR* pwh);
+    void setLastError(quint32 e) { m_lastError = e; }
+
+private:
+    static MMRESULT checkHeader(WAVEHDR* pwh, quint32 cbwh);
+    static void markDone(WAVEHDR* pwh);
+
+    AcmConverter m_acm;
+    HWAVEIN m_in = 0;
+    bool m_inStarted = false;
+    std::deque<WAVEHDR*> m_inQueue;
+    HWAVEOUT m_out = 0;
+    std::unique_ptr<GsmCodec> m_decoder;
+    std::deque<WAVEHDR*> m_outQueue;
+    quintptr m_nextHandle = 0x100;
+    quint32 m_lastError = 0;
+};
+
+} // namespace korvel::wave
