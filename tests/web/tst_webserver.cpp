@@ -16,6 +16,11 @@ using korvel::text::encode;
 
 namespace {
 
+// A literal that holds NUL bytes, whole.
+template <size_t N> QByteArray withNul(const char (&s)[N]) {
+    return QByteArray(s, N - 1);
+}
+
 QByteArray headFor(const char* type) {
     return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
            "\r\nServer: Korvel.Net/1.0\r\nAccept-Ranges: bytes\r\n\r\n";
@@ -87,14 +92,15 @@ private:
             return "not connected";
         s.write(request);
         QByteArray got;
-        QTest::qWaitFor(
+        const bool closed = QTest::qWaitFor(
             [&] {
                 got += s.readAll();
                 return s.state() == QAbstractSocket::UnconnectedState;
             },
             10000);
         got += s.readAll();
-        return got;
+        // The server must end every exchange by closing.
+        return closed ? got : got + "<still open>";
     }
 
     static bool connectIdle(QTcpSocket& s, int port) {
@@ -235,9 +241,8 @@ private slots:
 
     void rawTraversalAndNul_data() {
         QTest::addColumn<QByteArray>("request");
-        QTest::newRow("nul") << QByteArray("GET /lines.htm\0 HTTP/1.1\r\n\r\n", 27);
-        QTest::newRow("nul in the middle")
-            << QByteArray("GET /images/area.jpg\0/../x.jpg HTTP/1.1\r\n\r\n", 43);
+        QTest::newRow("nul") << withNul("GET /lines.htm\0 HTTP/1.1\r\n\r\n");
+        QTest::newRow("nul in the middle") << withNul("GET /images/area.jpg\0/../x.jpg HTTP/1.1\r\n\r\n");
         QTest::newRow("raw backslashes") << QByteArray("GET \\..\\..\\config.ini HTTP/1.1\r\n\r\n");
         QTest::newRow("control byte") << QByteArray("GET /lines.htm\x07 HTTP/1.1\r\n\r\n");
     }

@@ -37,6 +37,11 @@ public:
     int refuseFrom = -1; // sends are refused once this many pieces were sent
 };
 
+// A literal that holds NUL characters, whole.
+template <size_t N> QString withNul(const char (&s)[N]) {
+    return QString::fromLatin1(s, N - 1);
+}
+
 QByteArray headFor(const char* type) {
     return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
            "\r\nServer: Korvel.Net/1.0\r\nAccept-Ranges: bytes\r\n\r\n";
@@ -237,8 +242,8 @@ private slots:
         QTest::newRow("symlink to a dot file") << "GET /alias.htm" + tail;
         QTest::newRow("folder") << "GET /dir.htm" + tail;
         QTest::newRow("pipe") << "GET /pipe.htm" + tail;
-        QTest::newRow("nul in target") << QString::fromLatin1("GET /lines.htm\0.jpg HTTP/1.1\r\n\r\n", 31);
-        QTest::newRow("nul after name") << QString::fromLatin1("GET /lines.htm\0 HTTP/1.1\r\n\r\n", 27);
+        QTest::newRow("nul in target") << withNul("GET /lines.htm\0.jpg HTTP/1.1\r\n\r\n");
+        QTest::newRow("nul after name") << withNul("GET /lines.htm\0 HTTP/1.1\r\n\r\n");
         QTest::newRow("control byte") << "GET /lines.htm\x01" + tail;
         QTest::newRow("tab") << "GET /lines\t.htm" + tail;
         QTest::newRow("no target") << QStringLiteral("GET /lines.htm\r\n\r\n");
