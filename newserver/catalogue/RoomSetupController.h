@@ -7,7 +7,9 @@
 // `connect(MenuRoomSetup, &QAction::triggered, this, [this] { m_roomSetup->openRoomSetup(); });` and
 // `MenuAbouts` likewise to `showAbout()`. openRoomSetup() hides every window of the program (the console
 // included) and shows FrmRoom; closing FrmRoom shows the console again, so the program always has a window.
-// The windows are made on first use; FrmRoom keeps its tree for the rest of the run.
+// The windows are made on first use; FrmRoom keeps its tree for the rest of the run. Qt ignores the shortcuts
+// of a hidden menu, so Ctrl+R reaches "房间设置" only if its action is also added to the console window
+// (`addAction(MenuRoomSetup)`), which is the only way to reach FrmRoom while "系统设置(&S)" stays hidden.
 #pragma once
 
 #include <memory>

@@ -99,6 +99,7 @@ private slots:
     void closingNeverLeavesTheProgramWithoutAWindow();
     void gridClickOpensRoomInformation();
     void failingQueryIsShownAndWindowStaysUsable();
+    void treeCutShortIsReadAgainAtTheNextOpening();
     void aboutWindow();
 };
 
@@ -285,6 +286,26 @@ void TestCatalogueWindows::failingQueryIsShownAndWindowStaysUsable() {
     QCOMPARE(treeLines(frm->TV), kSampleTree);
     frm->close();
     QVERIFY(f.console.isVisible());
+}
+
+void TestCatalogueWindows::treeCutShortIsReadAgainAtTheNextOpening() {
+    Fixture f;
+    QVERIFY(f.db);
+    QVERIFY(f.sample.exec("alter table classfather rename to classfather_away"));
+    FrmRoom* frm = f.open();
+    QCOMPARE(f.dialogs.shown.size(), 1);
+    QCOMPARE(treeLines(frm->TV),
+             (QStringList{QStringLiteral("root1 房间列表"), QStringLiteral("  root21 聊天交友")}));
+    QCOMPARE(gridRoomIds(frm->RoomList), SampleCatalogue::allRoomIds());
+    frm->close();
+
+    QVERIFY(f.sample.exec("alter table classfather_away rename to classfather"));
+    f.open();
+    QCOMPARE(f.dialogs.shown.size(), 1);
+    QCOMPARE(treeLines(frm->TV), kSampleTree);
+    QCOMPARE(keyOf(frm->TV->currentItem()), QStringLiteral("root1"));
+    clickItem(frm->TV, "root312");
+    QCOMPARE(gridRoomIds(frm->RoomList), (QList<qlonglong>{7}));
 }
 
 void TestCatalogueWindows::aboutWindow() {
