@@ -1,0 +1,20 @@
+// The command line of voice: --dir, --headless, --port, --help.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace korvel::voice {
+
+struct Options {
+    QString programFolder; // empty: the folder of the executable
+    bool headless = false;
+    int port = 701;
+    bool help = false;
+    QString error; // not empty when the command line was wrong
+};
+
+Options parseOptions(const QStringList& arguments);
+QString helpText();
+
+} // namespace korvel::voice

@@ -1,0 +1,43 @@
+// Connected indexes grouped by room text.
+#include "server/RoomMembers.h"
+
+#include <algorithm>
+
+namespace korvel::voice {
+
+void RoomMembers::place(int index, const QString& roomText) {
+    auto& filed = m_filed.at(size_t(index));
+    if (filed && *filed == roomText) return;
+    remove(index);
+    auto& members = m_rooms[roomText];
+    members.insert(std::lower_bound(members.begin(), members.end(), index), index);
+    filed = roomText;
+}
+
+void RoomMembers::remove(int index) {
+    auto& filed = m_filed.at(size_t(index));
+    if (!filed) return;
+    auto it = m_rooms.find(*filed);
+    if (it != m_rooms.end()) {
+        auto& members = it.value();
+        auto pos = std::lower_bound(members.begin(), members.end(), index);
+        if (pos != members.end() && *pos == index) members.erase(pos);
+        if (members.empty()) m_rooms.erase(it);
+    }
+    filed.reset();
+}
+
+int RoomMembers::next(const QString& roomText, int after) const {
+    auto it = m_rooms.constFind(roomText);
+    if (it == m_rooms.constEnd()) return -1;
+    const auto& members = it.value();
+    auto pos = std::upper_bound(members.begin(), members.end(), after);
+    return pos == members.end() ? -1 : *pos;
+}
+
+int RoomMembers::size(const QString& roomText) const {
+    auto it = m_rooms.constFind(roomText);
+    return it == m_rooms.constEnd() ? 0 : int(it.value().size());
+}
+
+} // namespace korvel::voice

@@ -1,0 +1,71 @@
+// The events of the pool sckServer.
+#include "server/SckServer.h"
+
+#include "platform/net/EventLoop.h"
+#include "platform/text/CodePage.h"
+#include "server/ConnectionTable.h"
+#include "server/Register.h"
+#include "server/WireProtocol.h"
+
+namespace korvel::voice {
+
+SckServer::SckServer(ConnectionTable& table, Register& reg, QObject* parent)
+    : QObject(parent), m_table(table), m_register(reg) {
+    net::ConnectionPool& pool = table.sckServer();
+    connect(&pool, &net::ConnectionPool::dataArrival, this, &SckServer::onDataArrival);
+    connect(&pool, &net::ConnectionPool::closed, this, &SckServer::onClose);
+    connect(&pool, &net::ConnectionPool::error, this,
+            [this](int index, int, const QString&) { onError(index); });
+}
+
+void SckServer::onDataArrival(int index, qint64) {
+    net::Connection* c = m_table.connection(index);
+    if (!c) return;
+    const QByteArray bytes = c->getData();
+    switch (classifyRead(bytes.size())) {
+    case ReadKind::Command:
+        dispatch_command(bytes, index);
+        break;
+    case ReadKind::Audio:
+        relay(bytes, index);
+        break;
+    case ReadKind::Dropped:
+        break;
+    }
+}
+
+void SckServer::dispatch_command(const QByteArray& bytes, int index) {
+    const std::optional<QString> text = korvel::text::bytes2BSTR(bytes, korvel::text::LoneLead::Fail);
+    if (!text) return;
+    const CommandParts parts = splitCommand(*text);
+    if (parts.head == QLatin1String("#USERLOGIN#"))
+        m_register.user_login(parts.tail, index);
+    else if (parts.head == QLatin1String("#USERTALK#"))
+        m_register.user_talk(parts.tail, index);
+    else if (parts.head == QLatin1String("#TALKREQUEST#"))
+        m_register.grant_talk(index);
+}
+
+void SckServer::relay(const QByteArray& bytes, int index) {
+    if (!m_table.hasRecord(index)) return;
+    const int size = m_table.poolSize();
+    int j = -1;
+    for (;;) {
+        // Records and rooms are read afresh after every turn of the loop, as the full walk would.
+        j = m_table.nextMember(m_table.record(index).roomid, j);
+        if (j < 0 || j >= size) break;
+        if (j == index || !m_table.isConnected(j)) continue;
+        m_table.sendAudio(j, bytes);
+        korvel::doEvents();
+    }
+}
+
+void SckServer::onClose(int index) {
+    m_register.user_logout(index);
+}
+
+void SckServer::onError(int index) {
+    m_table.close(index);
+}
+
+} // namespace korvel::voice

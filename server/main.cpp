@@ -1,0 +1,80 @@
+// voice: the management server with its operator console, or headless with --headless.
+#include "platform/dialogs/Dialogs.h"
+#include "platform/ui/QtDialogs.h"
+#include "server/ManagementServer.h"
+#include "server/OperationLog.h"
+#include "server/Options.h"
+#include "server/QuitOnSignal.h"
+#include "server/windows/main_window.h"
+#ifdef KORVEL_VOICE_CONSOLE
+#include "server/console/Console.h"
+#endif
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QTextStream>
+#include <cstdio>
+#include <memory>
+
+int main(int argc, char** argv) {
+    bool headless = false;
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--headless" || a == "--help" || a == "-h") headless = true;
+    }
+    std::unique_ptr<QCoreApplication> app;
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+
+    using namespace korvel::voice;
+    const Options options = parseOptions(QCoreApplication::arguments());
+    if (!options.error.isEmpty()) {
+        QTextStream(stderr) << "voice: " << options.error << "\n" << helpText();
+        return 2;
+    }
+    if (options.help) {
+        QTextStream(stdout) << helpText();
+        return 0;
+    }
+
+    ServerOptions serverOptions;
+    serverOptions.programFolder =
+        options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : options.programFolder;
+    serverOptions.port = options.port;
+
+    QuitOnSignal quitOnSignal;
+    std::unique_ptr<korvel::ui::Dialogs> dialogs;
+    if (headless)
+        dialogs = std::make_unique<korvel::ui::HeadlessDialogs>();
+    else
+        dialogs = std::make_unique<korvel::ui::QtDialogs>();
+
+    ManagementServer server(serverOptions, *dialogs);
+    QObject::connect(&server, &ManagementServer::endProgram, app.get(),
+                     [](int status) { QCoreApplication::exit(status); });
+
+    std::unique_ptr<korvel::voice::main> window;
+    if (headless) {
+        QObject::connect(&server.log(), &OperationLog::entryAdded, app.get(), [](const QString& entry) {
+            QString line = entry;
+            line.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+            QTextStream out(stdout);
+            out << line;
+            out.flush();
+        });
+    } else {
+        window = std::make_unique<korvel::voice::main>(server, *dialogs);
+        static_cast<korvel::ui::QtDialogs*>(dialogs.get())->setParent(window.get());
+        QObject::connect(window.get(), &korvel::voice::main::exitConfirmed, app.get(),
+                         [] { QCoreApplication::exit(0); });
+#ifdef KORVEL_VOICE_CONSOLE
+        installConsole(*window, server, *dialogs);
+#endif
+        window->show();
+    }
+
+    if (const int status = server.start_up()) return status;
+    return app->exec();
+}

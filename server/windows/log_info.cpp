@@ -1,0 +1,51 @@
+// The log window.
+#include "server/windows/log_info.h"
+
+#include "platform/dialogs/Dialogs.h"
+#include "server/OperationLog.h"
+
+#include <QCloseEvent>
+#include <QPlainTextEdit>
+#include <QTextCursor>
+
+namespace korvel::voice {
+
+namespace {
+// Entries end in CR LF; the text box wants plain line feeds.
+QString forDisplay(QString text) {
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+} // namespace
+
+log_info::log_info(OperationLog& log, ui::Dialogs& dialogs, QWidget* parent)
+    : QMdiSubWindow(parent), m_dialogs(dialogs), m_dbLog(new QPlainTextEdit(this)) {
+    setObjectName(QStringLiteral("log_info"));
+    setWindowTitle(QStringLiteral("LOG"));
+    setWindowFlags(Qt::SubWindow | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    // The window lives until the program ends; a close only hides it.
+    setAttribute(Qt::WA_DeleteOnClose, false);
+    m_dbLog->setObjectName(QStringLiteral("db_log"));
+    m_dbLog->setReadOnly(true);
+    m_dbLog->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    m_dbLog->setPlainText(forDisplay(log.text()));
+    setWidget(m_dbLog);
+    resize(520, 399);
+    connect(&log, &OperationLog::entryAdded, this, &log_info::addEntry);
+}
+
+void log_info::addEntry(const QString& formattedEntry) {
+    QTextCursor cursor(m_dbLog->document());
+    cursor.movePosition(QTextCursor::Start);
+    cursor.insertText(forDisplay(formattedEntry));
+}
+
+void log_info::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    const ui::Answer answer =
+        m_dialogs.messageBox(QStringLiteral("确实关闭日志文件吗？"), QStringLiteral("提示"),
+                             ui::Buttons::OkCancel, ui::Icon::Question);
+    if (answer == ui::Answer::Ok) hide();
+}
+
+} // namespace korvel::voice

@@ -1,0 +1,171 @@
+// The voice program itself: options, start-up failures, a headless run with a scripted client, SIGTERM.
+#include "VoiceTestSupport.h"
+
+#include "platform/text/CodePage.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+class TestVoiceProgram : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void help();
+    void databaseCannotOpen();
+    void headlessRunAndSigterm();
+    void listenFailureKeepsRunning();
+
+private:
+    QString writeFolder(const QByteArray& config);
+    int freePort();
+    QString m_program;
+    QTemporaryDir m_dir;
+    QString m_db;
+};
+
+void TestVoiceProgram::initTestCase() {
+    m_program = QStringLiteral(KORVEL_BIN_DIR "/voice");
+    if (!QFile::exists(m_program)) QSKIP("the voice program is not built");
+    m_db = m_dir.filePath(QStringLiteral("voice.db"));
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer"));
+    db.setDatabaseName(m_db);
+    QVERIFY(db.open());
+    QString error;
+    QVERIFY2(voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"),
+                                   &error),
+             qPrintable(error));
+    QVERIFY2(
+        voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/sample.sql"), &error),
+        qPrintable(error));
+}
+
+QString TestVoiceProgram::writeFolder(const QByteArray& config) {
+    static int n = 0;
+    const QString folder = m_dir.filePath(QStringLiteral("run%1").arg(++n));
+    QDir().mkpath(folder);
+    QFile file(folder + QStringLiteral("/config.ini"));
+    file.open(QIODevice::WriteOnly);
+    file.write(config);
+    return folder;
+}
+
+int TestVoiceProgram::freePort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void TestVoiceProgram::help() {
+    QProcess p;
+    p.start(m_program, {QStringLiteral("--help")});
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+    const QByteArray out = p.readAllStandardOutput();
+    for (const char* option : {"--dir", "--headless", "--port", "--help"})
+        QVERIFY2(out.contains(option), option);
+
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--port"), QStringLiteral("x")});
+    QVERIFY(p.waitForFinished(10000));
+    QVERIFY(p.exitCode() != 0);
+}
+
+void TestVoiceProgram::databaseCannotOpen() {
+    // An ODBC text naming a driver that is not there, with a password in it.
+    const QString folder = writeFolder("Driver={No Such Driver};Server=127.0.0.1;Uid=u;Pwd=s3cr3tpw;\n");
+    QProcess p;
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), folder,
+                        QStringLiteral("--port"), QString::number(freePort())});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 1);
+    const QByteArray all = p.readAllStandardOutput() + p.readAllStandardError();
+    QVERIFY2(all.contains(korvel::text::encode(QStringLiteral("无法接驳数据库"))) ||
+                 all.contains(QStringLiteral("无法接驳数据库").toUtf8()),
+             all.constData());
+    QVERIFY(!all.contains("s3cr3tpw"));
+    QVERIFY(!all.contains("No Such Driver"));
+
+    // No config.ini and no voice.db in the folder.
+    const QString empty = m_dir.filePath(QStringLiteral("empty"));
+    QDir().mkpath(empty);
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), empty});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 1);
+}
+
+void TestVoiceProgram::headlessRunAndSigterm() {
+    const QString folder = writeFolder("Driver=SQLite3;Database=" + m_db.toUtf8() + "\r\n");
+    const int port = freePort();
+    QProcess p;
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), folder,
+                        QStringLiteral("--port"), QString::number(port)});
+    QVERIFY(p.waitForStarted(10000));
+    QByteArray out;
+    QVERIFY(voicetest::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(QStringLiteral("服务已启动").toUtf8());
+        },
+        20000));
+    QVERIFY(out.indexOf(QStringLiteral("成功接驳数据库！").toUtf8()) <
+            out.indexOf(QStringLiteral("服务已启动").toUtf8()));
+
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QVERIFY(client.waitForConnected(5000));
+    client.write(korvel::text::encode(QStringLiteral("#USERLOGIN#赵六#127.0.0.1#5555#1")));
+    client.flush();
+    QVERIFY(voicetest::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(QStringLiteral("进入聊天室").toUtf8());
+        },
+        10000));
+    QVERIFY(out.contains(QStringLiteral("用户：赵六\nIP：127.0.0.1:5555\n房间号：1\n进入聊天室(").toUtf8()));
+    // Another program sees the row.
+    QSqlQuery q(QSqlDatabase::database(QStringLiteral("peer")));
+    QVERIFY(q.exec(QStringLiteral("select roomid from active where name = '赵六'")) && q.next());
+    QCOMPARE(q.value(0).toString(), QStringLiteral("1"));
+    client.write("#TALKREQUEST#");
+    client.flush();
+    QVERIFY(voicetest::pump([&] { return client.bytesAvailable() >= 6; }, 5000));
+    QCOMPARE(client.readAll(), QByteArray("#TALK#"));
+
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+}
+
+void TestVoiceProgram::listenFailureKeepsRunning() {
+    QTcpServer holder;
+    QVERIFY(holder.listen(QHostAddress::Any, 0));
+    const QString folder = writeFolder("Driver=SQLite3;Database=" + m_db.toUtf8());
+    QProcess p;
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), folder,
+                        QStringLiteral("--port"), QString::number(holder.serverPort())});
+    QVERIFY(p.waitForStarted(10000));
+    QByteArray out;
+    QVERIFY(voicetest::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(QStringLiteral("监听失败").toUtf8());
+        },
+        20000));
+    QTest::qWait(200);
+    QCOMPARE(p.state(), QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestVoiceProgram)
+#include "tst_voice_program.moc"

@@ -1,0 +1,847 @@
+// voice over real sockets, on SQLite and on PostgreSQL: register, floor control, relay, service, tick, queue.
+#include "VoiceTestSupport.h"
+
+#include "platform/dialogs/Dialogs.h"
+#include "platform/net/Connection.h"
+#include "platform/text/CodePage.h"
+#include "server/CommandQueue.h"
+#include "server/ConnectionTable.h"
+#include "server/ManagementDatabase.h"
+#include "server/ManagementServer.h"
+#include "server/OperationLog.h"
+#include "server/Register.h"
+#include "server/ServiceControl.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace korvel::voice;
+using voicetest::pump;
+
+namespace {
+
+struct Client {
+    std::unique_ptr<QTcpSocket> socket;
+    QByteArray received;
+    int index = -1;
+};
+
+QByteArray gbk(const QString& text) {
+    return korvel::text::encode(text);
+}
+
+} // namespace
+
+class TestVoiceServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase_data();
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startUpLogAndRow();
+    void sameNameOnTwoConnections();
+    void loginWithoutRoomCloses_data();
+    void loginWithoutRoomCloses();
+    void loginOfSixtyBytesAndSixtyOne();
+    void grantsFirstComeFirstServed();
+    void anyMembersZeroFreesRoom();
+    void holderLogoutFreesRoom();
+    void roomsWithoutEntryAlwaysGranted_data();
+    void roomsWithoutEntryAlwaysGranted();
+    void relayByRoomText_data();
+    void relayByRoomText();
+    void commandWordsAreCaseSensitive();
+    void loneLeadByteIgnored();
+    void pauseAndStop();
+    void errorClosesWithoutLogout();
+    void minuteTick();
+    void queuedCommands_data();
+    void queuedCommands();
+    void roomCount_data();
+    void roomCount();
+    void roomCountAtStartUp();
+    void refusedBeyond3000();
+    void stalledReceiverQueueIsBounded();
+
+private:
+    bool pg() const;
+    QSqlDatabase peer() const;
+    QVariantList activeRow(const QString& name) const;
+    int activeCount() const;
+    void insertRooms(int count);
+    Client* connectClient();
+    bool waitIndex(Client* c);
+    void send(Client* c, const QByteArray& bytes);
+    bool login(Client* c, const QString& name, const QString& room,
+               const QString& ip = QStringLiteral("10.0.0.9"), const QString& port = QStringLiteral("4321"));
+    bool waitReceived(Client* c, int bytes, int timeoutMs = 5000);
+    // Waits until the server has read `bytes` more from c, then lets it finish the handling.
+    bool waitServerRead(Client* c, qint64 before, qint64 bytes);
+    qint64 serverReceived(Client* c) const;
+    bool peerClosed(Client* c, int timeoutMs = 5000);
+
+    QTemporaryDir m_dir;
+    QString m_sqlitePath;
+    QString m_peerName;
+    std::unique_ptr<korvel::ui::TestDialogs> m_dialogs;
+    std::unique_ptr<ManagementServer> m_server;
+    std::vector<std::unique_ptr<Client>> m_clients;
+    int m_port = 0;
+};
+
+bool TestVoiceServer::pg() const {
+    return QByteArray(QTest::currentDataTag()) == "postgresql";
+}
+
+void TestVoiceServer::initTestCase_data() {
+    QTest::addColumn<QString>("connectionText");
+    m_sqlitePath = m_dir.filePath(QStringLiteral("voice.db"));
+    // The trailing line break stays: the whole file text is the connection string.
+    QTest::newRow("sqlite") << QStringLiteral("Driver=SQLite3;Database=%1\r\n").arg(m_sqlitePath);
+    QTest::newRow("postgresql") << voicetest::pgConnectionText();
+}
+
+void TestVoiceServer::initTestCase() {
+    QVERIFY(m_dir.isValid());
+    QString error;
+    {
+        QSqlDatabase lite =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer-sqlite"));
+        lite.setDatabaseName(m_sqlitePath);
+        QVERIFY(lite.open());
+        QVERIFY2(voicetest::runSqlFile(
+                     lite, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
+                 qPrintable(error));
+    }
+    const QString pgText = voicetest::pgConnectionText();
+    if (!pgText.isEmpty()) {
+        QSqlDatabase pgdb = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("peer-pg"));
+        pgdb.setDatabaseName(pgText);
+        QVERIFY2(pgdb.open(), qPrintable(pgdb.lastError().text()));
+        QSqlQuery q(pgdb);
+        QVERIFY(q.exec(
+            QStringLiteral("drop schema if exists %1 cascade").arg(QLatin1String(voicetest::kPgSchema))));
+        QVERIFY(q.exec(QStringLiteral("create schema %1").arg(QLatin1String(voicetest::kPgSchema))));
+        QVERIFY2(voicetest::runSqlFile(
+                     pgdb, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.pg.sql"), &error),
+                 qPrintable(error));
+    }
+}
+
+void TestVoiceServer::init() {
+    QFETCH_GLOBAL(QString, connectionText);
+    if (pg() && connectionText.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
+    m_peerName = pg() ? QStringLiteral("peer-pg") : QStringLiteral("peer-sqlite");
+    QSqlQuery q(peer());
+    for (const char* table : {"active", "room", "cmd"})
+        QVERIFY2(q.exec(QStringLiteral("delete from %1").arg(QLatin1String(table))),
+                 qPrintable(q.lastError().text()));
+    QVERIFY(q.prepare(
+        QStringLiteral("insert into room (room_id, room_name, max_num, now_num) values (?, ?, 10, 0)")));
+    for (int room : {5, 6, 7, 3000}) {
+        q.addBindValue(room);
+        q.addBindValue(QStringLiteral("房间%1").arg(room));
+        QVERIFY(q.exec());
+    }
+    // An earlier run's row: start-up keeps it but sets talk to 0.
+    QVERIFY(q.exec(
+        QStringLiteral("insert into active (name, roomid, talk, socketindex) values ('旧用户', '5', 1, 9)")));
+
+    QFile config(m_dir.filePath(QStringLiteral("config.ini")));
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write(gbk(connectionText));
+    config.close();
+
+    m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
+    ServerOptions options;
+    options.programFolder = m_dir.path();
+    options.port = 0;
+    options.bindAddress = QStringLiteral("127.0.0.1");
+    m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
+    QCOMPARE(m_server->start_up(), 0);
+    QVERIFY(m_server->service().isListening());
+    m_port = m_server->service().listeningPort();
+    QVERIFY(m_port > 0);
+}
+
+void TestVoiceServer::cleanup() {
+    m_clients.clear();
+    m_server.reset();
+    m_dialogs.reset();
+}
+
+QSqlDatabase TestVoiceServer::peer() const {
+    return QSqlDatabase::database(m_peerName);
+}
+
+QVariantList TestVoiceServer::activeRow(const QString& name) const {
+    QSqlQuery q(peer());
+    q.prepare(
+        QStringLiteral("select name, remoteip, remoteport, roomid, talk, socketindex, logintime from active "
+                       "where name = ?"));
+    q.addBindValue(name);
+    if (!q.exec() || !q.next()) return {};
+    QVariantList row;
+    for (int i = 0; i < 7; ++i)
+        row << q.value(i);
+    return row;
+}
+
+int TestVoiceServer::activeCount() const {
+    QSqlQuery q(peer());
+    if (!q.exec(QStringLiteral("select count(*) from active")) || !q.next()) return -1;
+    return q.value(0).toInt();
+}
+
+void TestVoiceServer::insertRooms(int count) {
+    QSqlQuery q(peer());
+    QVERIFY(q.exec(QStringLiteral("delete from room")));
+    QVERIFY2(
+        q.exec(QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                              "insert into room (room_id, room_name, max_num, now_num) "
+                              "select i, 'r', 10, 0 from n")
+                   .arg(count)),
+        qPrintable(q.lastError().text()));
+}
+
+Client* TestVoiceServer::connectClient() {
+    auto c = std::make_unique<Client>();
+    c->socket = std::make_unique<QTcpSocket>();
+    Client* raw = c.get();
+    connect(raw->socket.get(), &QTcpSocket::readyRead, raw->socket.get(),
+            [raw] { raw->received += raw->socket->readAll(); });
+    raw->socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+    m_clients.push_back(std::move(c));
+    if (!pump([raw] { return raw->socket->state() == QAbstractSocket::ConnectedState; })) return raw;
+    waitIndex(raw);
+    return raw;
+}
+
+bool TestVoiceServer::waitIndex(Client* c) {
+    ConnectionTable& table = m_server->table();
+    const int localPort = c->socket->localPort();
+    return pump([&] {
+        for (int i = 0; i < table.poolSize(); ++i)
+            if (table.isConnected(i) && table.connection(i)->remotePort() == localPort) {
+                c->index = i;
+                return true;
+            }
+        return false;
+    });
+}
+
+qint64 TestVoiceServer::serverReceived(Client* c) const {
+    korvel::net::Connection* conn = m_server->table().connection(c->index);
+    return conn ? conn->bytesReceived() : -1;
+}
+
+bool TestVoiceServer::waitServerRead(Client* c, qint64 before, qint64 bytes) {
+    if (!pump([&] { return serverReceived(c) >= before + bytes; })) return false;
+    // The read is handled in the turn that took it; give a few more turns for its effects.
+    QTest::qWait(30);
+    return true;
+}
+
+void TestVoiceServer::send(Client* c, const QByteArray& bytes) {
+    const qint64 before = serverReceived(c);
+    c->socket->write(bytes);
+    c->socket->flush();
+    QVERIFY(waitServerRead(c, before, bytes.size()));
+}
+
+bool TestVoiceServer::login(Client* c, const QString& name, const QString& room, const QString& ip,
+                            const QString& port) {
+    const int entries = m_server->log().count();
+    c->socket->write(gbk(QStringLiteral("#USERLOGIN#%1#%2#%3#%4").arg(name, ip, port, room)));
+    c->socket->flush();
+    return pump([&] { return m_server->log().count() > entries; });
+}
+
+bool TestVoiceServer::waitReceived(Client* c, int bytes, int timeoutMs) {
+    return pump([&] { return c->received.size() >= bytes; }, timeoutMs);
+}
+
+bool TestVoiceServer::peerClosed(Client* c, int timeoutMs) {
+    return pump([&] { return c->socket->state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
+}
+
+void TestVoiceServer::startUpLogAndRow() {
+    const OperationLog& log = m_server->log();
+    QCOMPARE(log.count(), 2);
+    QVERIFY(log.entry(0).startsWith(QStringLiteral("服务已启动(")));
+    QVERIFY(log.entry(1).startsWith(QStringLiteral("成功接驳数据库！(")));
+    QVERIFY(log.entry(0).endsWith(QStringLiteral(")\r\n")));
+    QVERIFY(log.text().startsWith(log.entry(0) + log.entry(1)));
+    // Rows of an earlier run stay, with talk reset.
+    QCOMPARE(activeRow(QStringLiteral("旧用户")).value(4).toInt(), 0);
+
+    Client* a = connectClient();
+    QVERIFY(a->index >= 0);
+    QVERIFY(login(a, QStringLiteral("张三"), QStringLiteral("5"), QStringLiteral("1.2.3.4"),
+                  QStringLiteral("5000")));
+    QCOMPARE(log.entry(0).left(log.entry(0).indexOf(u'(')),
+             QStringLiteral("用户：张三\nIP：1.2.3.4:5000\n房间号：5\n进入聊天室"));
+    const QVariantList row = activeRow(QStringLiteral("张三"));
+    QCOMPARE(row.size(), 7);
+    QCOMPARE(row.at(1).toString(), QStringLiteral("1.2.3.4"));
+    QCOMPARE(row.at(2).toString(), QStringLiteral("5000"));
+    QCOMPARE(row.at(3).toString(), QStringLiteral("5"));
+    QCOMPARE(row.at(4).toInt(), 0);
+    QCOMPARE(row.at(5).toInt(), a->index);
+    QVERIFY(!row.at(6).isNull());
+    const online_user& rec = m_server->table().record(a->index);
+    QCOMPARE(rec.name, QStringLiteral("张三"));
+    QCOMPARE(rec.roomid, QStringLiteral("5"));
+
+    // Talk reports: the room goes to 0, the sender gets its digit.
+    Client* b = connectClient();
+    QVERIFY(login(b, QStringLiteral("李四"), QStringLiteral("5")));
+    send(a, "#USERTALK#1");
+    QCOMPARE(activeRow(QStringLiteral("张三")).value(4).toInt(), 1);
+    send(b, "#USERTALK#7");
+    QCOMPARE(activeRow(QStringLiteral("张三")).value(4).toInt(), 0);
+    QCOMPARE(activeRow(QStringLiteral("李四")).value(4).toInt(), 7);
+
+    // Peer close: logout entry, row gone.
+    a->socket->disconnectFromHost();
+    QVERIFY(pump([&] { return activeRow(QStringLiteral("张三")).isEmpty(); }));
+    QCOMPARE(log.entry(0).left(log.entry(0).indexOf(u'(')),
+             QStringLiteral("用户：张三\nIP：1.2.3.4:5000\n房间号：5\n退出聊天室"));
+    QVERIFY(!m_server->table().isConnected(a->index));
+}
+
+void TestVoiceServer::sameNameOnTwoConnections() {
+    Client* first = connectClient();
+    Client* second = connectClient();
+    QVERIFY(first->index != second->index);
+    QVERIFY(login(first, QStringLiteral("王五"), QStringLiteral("6")));
+    QVERIFY(login(second, QStringLiteral("王五"), QStringLiteral("7")));
+    QSqlQuery q(peer());
+    QVERIFY(q.exec(QStringLiteral("select count(*) from active where name = '王五'")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 1);
+    QCOMPARE(activeRow(QStringLiteral("王五")).value(5).toInt(), second->index);
+    QCOMPARE(activeRow(QStringLiteral("王五")).value(3).toString(), QStringLiteral("7"));
+
+    // Either connection closing removes the one row.
+    first->socket->disconnectFromHost();
+    QVERIFY(pump([&] { return activeRow(QStringLiteral("王五")).isEmpty(); }));
+    QVERIFY(m_server->table().isConnected(second->index));
+}
+
+void TestVoiceServer::loginWithoutRoomCloses_data() {
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("name only") << QByteArray("#USERLOGIN#alice");
+    QTest::newRow("empty room") << QByteArray("#USERLOGIN#alice#1.1.1.1#80#");
+    QTest::newRow("empty name") << QByteArray("#USERLOGIN##1.1.1.1#80#5");
+    QTest::newRow("nothing") << QByteArray("#USERLOGIN#");
+}
+
+void TestVoiceServer::loginWithoutRoomCloses() {
+    QFETCH(QByteArray, command);
+    Client* c = connectClient();
+    const int entries = m_server->log().count();
+    c->socket->write(command);
+    c->socket->flush();
+    QVERIFY(peerClosed(c));
+    QCOMPARE(m_server->log().count(), entries);
+    QCOMPARE(activeCount(), 1); // only the earlier run's row
+    QVERIFY(c->received.isEmpty());
+}
+
+void TestVoiceServer::loginOfSixtyBytesAndSixtyOne() {
+    Client* c = connectClient();
+    const QByteArray head = "#USERLOGIN#";
+    const QByteArray tail = "#1.2.3.4#1000#5";
+    QByteArray name61(61 - head.size() - tail.size(), 'n');
+    const QByteArray long61 = head + name61 + tail;
+    QCOMPARE(long61.size(), 61);
+    const int entries = m_server->log().count();
+    send(c, long61);
+    QCOMPARE(m_server->log().count(), entries);
+    QVERIFY(m_server->table().isConnected(c->index));
+
+    const QByteArray exact60 = head + name61.left(name61.size() - 1) + tail;
+    QCOMPARE(exact60.size(), 60);
+    send(c, exact60);
+    QCOMPARE(m_server->log().count(), entries + 1);
+    QCOMPARE(m_server->table().record(c->index).name, QString::fromLatin1(name61.left(name61.size() - 1)));
+}
+
+void TestVoiceServer::grantsFirstComeFirstServed() {
+    Client* a = connectClient();
+    Client* b = connectClient();
+    QVERIFY(login(a, QStringLiteral("a"), QStringLiteral("5")));
+    QVERIFY(login(b, QStringLiteral("b"), QStringLiteral("5")));
+    send(a, "#TALKREQUEST#");
+    QVERIFY(waitReceived(a, 6));
+    QCOMPARE(a->received, QByteArray("#TALK#"));
+    QCOMPARE(m_server->reg().floor(5).talker, QStringLiteral("a"));
+    QVERIFY(!m_server->reg().floor(5).mic_free);
+
+    // Taken: no reply, no queue.
+    send(b, "#TALKREQUEST#");
+    QTest::qWait(100);
+    QVERIFY(b->received.isEmpty());
+    // The holder stops: still nothing for b until b asks again.
+    send(a, "#USERTALK#0");
+    QTest::qWait(100);
+    QVERIFY(b->received.isEmpty());
+    // Further characters after the word do not matter.
+    send(b, "#TALKREQUEST#please");
+    QVERIFY(waitReceived(b, 6));
+    QCOMPARE(b->received, QByteArray("#TALK#"));
+    QCOMPARE(m_server->reg().floor(5).talker, QStringLiteral("b"));
+}
+
+void TestVoiceServer::anyMembersZeroFreesRoom() {
+    Client* holder = connectClient();
+    Client* listener = connectClient();
+    Client* other = connectClient();
+    QVERIFY(login(holder, QStringLiteral("h"), QStringLiteral("6")));
+    QVERIFY(login(listener, QStringLiteral("l"), QStringLiteral("6")));
+    QVERIFY(login(other, QStringLiteral("o"), QStringLiteral("6")));
+    send(holder, "#TALKREQUEST#");
+    QVERIFY(waitReceived(holder, 6));
+    // A digit that is not 0 keeps the room taken; a missing digit counts as 0.
+    send(listener, "#USERTALK#1");
+    send(other, "#TALKREQUEST#");
+    QTest::qWait(100);
+    QVERIFY(other->received.isEmpty());
+    send(listener, "#USERTALK#");
+    QVERIFY(m_server->reg().floor(6).mic_free);
+    send(other, "#TALKREQUEST#");
+    QVERIFY(waitReceived(other, 6));
+    QCOMPARE(other->received, QByteArray("#TALK#"));
+}
+
+void TestVoiceServer::holderLogoutFreesRoom() {
+    Client* holder = connectClient();
+    Client* next = connectClient();
+    QVERIFY(login(holder, QStringLiteral("h"), QStringLiteral("7")));
+    QVERIFY(login(next, QStringLiteral("n"), QStringLiteral("7")));
+    send(holder, "#TALKREQUEST#");
+    QVERIFY(waitReceived(holder, 6));
+    holder->socket->disconnectFromHost();
+    QVERIFY(pump([&] { return m_server->reg().floor(7).mic_free; }));
+    send(next, "#TALKREQUEST#");
+    QVERIFY(waitReceived(next, 6));
+}
+
+void TestVoiceServer::roomsWithoutEntryAlwaysGranted_data() {
+    QTest::addColumn<QString>("room");
+    QTest::newRow("3001") << QStringLiteral("3001");
+    QTest::newRow("letters") << QStringLiteral("abc");
+    QTest::newRow("negative") << QStringLiteral("-1");
+}
+
+void TestVoiceServer::roomsWithoutEntryAlwaysGranted() {
+    QFETCH(QString, room);
+    Client* a = connectClient();
+    Client* b = connectClient();
+    QVERIFY(login(a, QStringLiteral("a"), room));
+    QVERIFY(login(b, QStringLiteral("b"), room));
+    send(a, "#TALKREQUEST#");
+    send(b, "#TALKREQUEST#");
+    QVERIFY(waitReceived(a, 6));
+    QVERIFY(waitReceived(b, 6));
+    QCOMPARE(b->received, QByteArray("#TALK#"));
+}
+
+void TestVoiceServer::relayByRoomText_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("relayed");
+    for (int size : {324, 325, 650, 651})
+        QTest::addRow("%d relayed", size) << size << true;
+    for (int size : {61, 100, 323, 326, 487, 652, 975})
+        QTest::addRow("%d dropped", size) << size << false;
+}
+
+void TestVoiceServer::relayByRoomText() {
+    QFETCH(int, size);
+    QFETCH(bool, relayed);
+    Client* speaker = connectClient();
+    Client* same = connectClient();
+    Client* padded = connectClient();
+    Client* other = connectClient();
+    Client* same2 = connectClient();
+    QVERIFY(login(speaker, QStringLiteral("s"), QStringLiteral("5")));
+    QVERIFY(login(same, QStringLiteral("m"), QStringLiteral("5")));
+    QVERIFY(login(padded, QStringLiteral("p"), QStringLiteral("05")));
+    QVERIFY(login(other, QStringLiteral("o"), QStringLiteral("6")));
+    QVERIFY(login(same2, QStringLiteral("m2"), QStringLiteral("5")));
+
+    QByteArray frame(size, '\0');
+    for (int i = 0; i < size; ++i)
+        frame[i] = char(i * 7 + 3);
+    send(speaker, frame);
+    if (relayed) {
+        QVERIFY(waitReceived(same, size));
+        QVERIFY(waitReceived(same2, size));
+        QCOMPARE(same->received, frame);
+        QCOMPARE(same2->received, frame);
+    }
+    QTest::qWait(100);
+    QCOMPARE(same->received.size(), relayed ? size : 0);
+    QVERIFY(padded->received.isEmpty());
+    QVERIFY(other->received.isEmpty());
+    QVERIFY(speaker->received.isEmpty());
+}
+
+void TestVoiceServer::commandWordsAreCaseSensitive() {
+    Client* c = connectClient();
+    const int entries = m_server->log().count();
+    send(c, "#userlogin#x#1.1.1.1#1#5");
+    QCOMPARE(m_server->log().count(), entries);
+    QVERIFY(m_server->table().record(c->index).name.isEmpty());
+    QVERIFY(login(c, QStringLiteral("x"), QStringLiteral("5")));
+    send(c, "#talkrequest#");
+    send(c, " #TALKREQUEST#");
+    QTest::qWait(100);
+    QVERIFY(c->received.isEmpty());
+    QVERIFY(m_server->reg().floor(5).mic_free);
+    send(c, "#TALKREQUEST#");
+    QVERIFY(waitReceived(c, 6));
+}
+
+void TestVoiceServer::loneLeadByteIgnored() {
+    Client* c = connectClient();
+    const int entries = m_server->log().count();
+    const QByteArray good = gbk(QStringLiteral("#USERLOGIN#张三#1.1.1.1#1#5"));
+    send(c, good + char(0xB0));
+    QCOMPARE(m_server->log().count(), entries);
+    QVERIFY(m_server->table().record(c->index).name.isEmpty());
+    send(c, good);
+    QCOMPARE(m_server->log().count(), entries + 1);
+    QCOMPARE(m_server->table().record(c->index).name, QStringLiteral("张三"));
+}
+
+void TestVoiceServer::pauseAndStop() {
+    ServiceControl& service = m_server->service();
+    Client* a = connectClient();
+    Client* b = connectClient();
+    QVERIFY(login(a, QStringLiteral("a"), QStringLiteral("5")));
+    QVERIFY(login(b, QStringLiteral("b"), QStringLiteral("5")));
+
+    service.pause_service();
+    QCOMPARE(service.state(), ServiceState::Paused);
+    QVERIFY(!service.isListening());
+    QVERIFY(m_server->log().entry(0).startsWith(QStringLiteral("服务已暂停(")));
+    // Existing connections keep working; new ones are not accepted.
+    send(a, QByteArray(325, 'x'));
+    QVERIFY(waitReceived(b, 325));
+    QTcpSocket late;
+    late.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+    QVERIFY(pump([&] { return late.state() == QAbstractSocket::UnconnectedState; }));
+
+    service.stop_service();
+    QCOMPARE(service.state(), ServiceState::Stopped);
+    QVERIFY(m_server->log().entry(0).startsWith(QStringLiteral("服务已关闭(")));
+    QVERIFY(peerClosed(a));
+    QVERIFY(peerClosed(b));
+    QCOMPARE(activeCount(), 0);
+    // No logout ran: records keep their texts and no per-user entry was written.
+    QVERIFY(m_server->log().entry(0).startsWith(QStringLiteral("服务已关闭(")));
+    QCOMPARE(m_server->table().record(a->index).name, QStringLiteral("a"));
+
+    service.start_service();
+    QCOMPARE(service.state(), ServiceState::Started);
+    QVERIFY(service.isListening());
+    m_port = service.listeningPort();
+    Client* again = connectClient();
+    QVERIFY(again->index >= 0);
+}
+
+void TestVoiceServer::errorClosesWithoutLogout() {
+    Client* holder = connectClient();
+    QVERIFY(login(holder, QStringLiteral("h"), QStringLiteral("7")));
+    send(holder, "#TALKREQUEST#");
+    QVERIFY(waitReceived(holder, 6));
+    const int entries = m_server->log().count();
+    // A reset from the peer is an error on the server's side, not a close.
+    holder->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    struct linger lg = {1, 0};
+    ::setsockopt(int(holder->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    holder->socket->abort();
+    QVERIFY(pump([&] { return !m_server->table().isConnected(holder->index); }));
+    QTest::qWait(50);
+    if (m_server->log().count() != entries) QSKIP("the reset arrived as an orderly close on this system");
+    QVERIFY(!activeRow(QStringLiteral("h")).isEmpty());
+    QVERIFY(!m_server->reg().floor(7).mic_free);
+}
+
+void TestVoiceServer::minuteTick() {
+    Client* holder = connectClient();
+    Client* idle = connectClient();
+    QVERIFY(login(holder, QStringLiteral("h"), QStringLiteral("3000")));
+    send(holder, "#TALKREQUEST#");
+    QVERIFY(waitReceived(holder, 6));
+    send(holder, "#USERTALK#1");
+    QVERIFY(!m_server->reg().floor(3000).mic_free);
+    QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 1);
+    holder->received.clear();
+
+    QSignalSpy clock(m_server.get(), &ManagementServer::clockChanged);
+    m_server->minute_tick();
+    QCOMPARE(clock.size(), 1);
+    QVERIFY(!clock.at(0).at(0).toString().isEmpty());
+    // Every connected client is told, logged in or not; all rooms are free again, talk is 0.
+    QVERIFY(waitReceived(holder, 10));
+    QVERIFY(waitReceived(idle, 10));
+    QCOMPARE(holder->received, QByteArray("#CLOSEMIC#"));
+    QCOMPARE(idle->received, QByteArray("#CLOSEMIC#"));
+    QVERIFY(m_server->reg().floor(3000).mic_free);
+    QVERIFY(m_server->reg().floor(3000).talker.isEmpty());
+    QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 0);
+    QVERIFY(!m_server->hasEnded());
+    QVERIFY(m_dialogs->shown.isEmpty());
+}
+
+void TestVoiceServer::queuedCommands_data() {
+    QTest::addColumn<QString>("word");
+    QTest::addColumn<QString>("suffix"); // after the word; "@" stands for the target's index
+    QTest::addColumn<QString>("effect"); // kick, closemic or none
+    QTest::newRow("KICK") << "#KICK#"
+                          << "@"
+                          << "kick";
+    QTest::newRow("kick") << "#kick#"
+                          << "@"
+                          << "kick";
+    QTest::newRow("KiCk") << "#KiCk#"
+                          << "@"
+                          << "kick";
+    QTest::newRow("CLOSEMIC") << "#CLOSEMIC#"
+                              << "@"
+                              << "closemic";
+    QTest::newRow("closemic") << "#closemic#"
+                              << "@"
+                              << "closemic";
+    QTest::newRow("other word") << "#MSG#"
+                                << "@"
+                                << "none";
+    QTest::newRow("no number") << "#KICK#"
+                               << "abc"
+                               << "none";
+    QTest::newRow("out of range") << "#KICK#"
+                                  << "3001"
+                                  << "none";
+    QTest::newRow("too big for 16 bits") << "#KICK#"
+                                         << "99999"
+                                         << "none";
+    QTest::newRow("no index") << "#CLOSEMIC#"
+                              << ""
+                              << "none";
+}
+
+void TestVoiceServer::queuedCommands() {
+    QFETCH(QString, word);
+    QFETCH(QString, suffix);
+    QFETCH(QString, effect);
+    Client* target = connectClient();
+    Client* bystander = connectClient();
+    QVERIFY(login(target, QStringLiteral("目标"), QStringLiteral("5")));
+    QVERIFY(login(bystander, QStringLiteral("旁人"), QStringLiteral("5")));
+    send(target, "#TALKREQUEST#");
+    QVERIFY(waitReceived(target, 6));
+    target->received.clear();
+
+    QSqlQuery q(peer());
+    QVERIFY(q.prepare(QStringLiteral("insert into cmd (cmd) values (?)")));
+    q.addBindValue(word + QString(suffix).replace(u'@', QString::number(target->index)));
+    QVERIFY(q.exec());
+    // A close-microphone row for an index that is not connected does nothing and goes too.
+    QVERIFY(q.exec(QStringLiteral("insert into cmd (cmd) values ('#CLOSEMIC#2999')")));
+
+    // Driving the tick's queue step alone keeps the sweep's "#CLOSEMIC#" out of the picture.
+    const int entries = m_server->log().count();
+    m_server->commands().process_commands();
+    QVERIFY(q.exec(QStringLiteral("select count(*) from cmd")) && q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+
+    if (effect == QLatin1String("kick")) {
+        QVERIFY(peerClosed(target));
+        QVERIFY(target->received.isEmpty());
+        QVERIFY(activeRow(QStringLiteral("目标")).isEmpty());
+        QCOMPARE(m_server->log().count(), entries + 1);
+        QVERIFY(m_server->log().entry(0).contains(QStringLiteral("退出聊天室")));
+        QVERIFY(m_server->reg().floor(5).mic_free);
+    } else if (effect == QLatin1String("closemic")) {
+        QVERIFY(waitReceived(target, 10));
+        QCOMPARE(target->received, QByteArray("#CLOSEMIC#"));
+        QVERIFY(!m_server->reg().floor(5).mic_free);
+        QCOMPARE(m_server->log().count(), entries);
+    } else {
+        QTest::qWait(100);
+        QVERIFY(target->received.isEmpty());
+        QVERIFY(m_server->table().isConnected(target->index));
+        QCOMPARE(m_server->log().count(), entries);
+    }
+    QVERIFY(bystander->received.isEmpty());
+    QVERIFY(!activeRow(QStringLiteral("旁人")).isEmpty());
+}
+
+void TestVoiceServer::roomCount_data() {
+    QTest::addColumn<int>("rooms");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("3000") << 3000 << true;
+    QTest::newRow("3001") << 3001 << false;
+}
+
+void TestVoiceServer::roomCount() {
+    QFETCH(int, rooms);
+    QFETCH(bool, accepted);
+    insertRooms(rooms);
+    QSignalSpy end(m_server.get(), &ManagementServer::endProgram);
+    QSqlQuery q(peer());
+    QVERIFY(q.exec(QStringLiteral("insert into cmd (cmd) values ('#CLOSEMIC#0')")));
+    m_server->minute_tick();
+    QCOMPARE(m_server->hasEnded(), !accepted);
+    QCOMPARE(end.size(), accepted ? 0 : 1);
+    if (!accepted) {
+        QCOMPARE(end.at(0).at(0).toInt(), 1);
+        QCOMPARE(m_dialogs->shown.size(), 1);
+        QCOMPARE(m_dialogs->shown.at(0).text, QStringLiteral("房间设定出错！"));
+        QCOMPARE(m_dialogs->shown.at(0).title, QStringLiteral("提示"));
+    } else {
+        QVERIFY(m_dialogs->shown.isEmpty());
+    }
+    // The queue step runs only when the program goes on.
+    QVERIFY(q.exec(QStringLiteral("select count(*) from cmd")) && q.next());
+    QCOMPARE(q.value(0).toInt(), accepted ? 0 : 1);
+}
+
+void TestVoiceServer::roomCountAtStartUp() {
+    insertRooms(3001);
+    korvel::ui::TestDialogs dialogs;
+    ServerOptions options;
+    options.programFolder = m_dir.path();
+    options.port = 0;
+    options.bindAddress = QStringLiteral("127.0.0.1");
+    ManagementServer second(options, dialogs);
+    QCOMPARE(second.start_up(), 1);
+    QCOMPARE(dialogs.shown.size(), 1);
+    QCOMPARE(dialogs.shown.at(0).text, QStringLiteral("房间设定出错！"));
+    QVERIFY(!second.service().isListening());
+}
+
+void TestVoiceServer::refusedBeyond3000() {
+    if (pg()) QSKIP("the pool does not depend on the engine; run once");
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6300)
+        QSKIP("not enough file descriptors for 3002 connections");
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 6300) {
+        limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 6300);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    // Plain blocking sockets: thousands of Qt sockets would slow every turn of the loop.
+    std::vector<int> fds;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ConnectionTable& table = m_server->table();
+    auto connectedCount = [&] {
+        int n = 0;
+        for (int i = 0; i < table.poolSize(); ++i)
+            n += table.isConnected(i) ? 1 : 0;
+        return n;
+    };
+    for (int i = 0; i < kRecordCount; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        QVERIFY(fd >= 0);
+        fds.push_back(fd);
+        QVERIFY(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        if (i % 200 == 199) QVERIFY(pump([&] { return connectedCount() == i + 1; }, 20000));
+    }
+    QVERIFY(pump([&] { return connectedCount() == kRecordCount; }, 20000));
+    QCOMPARE(table.poolSize(), kRecordCount);
+
+    QTcpSocket extra;
+    extra.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
+    QVERIFY(pump([&] { return extra.state() == QAbstractSocket::UnconnectedState; }, 20000));
+    QCOMPARE(table.poolSize(), kRecordCount);
+    QCOMPARE(connectedCount(), kRecordCount);
+
+    // A freed index is reused by the next connection.
+    ::close(fds[17]);
+    fds[17] = -1;
+    QVERIFY(pump([&] { return !table.isConnected(17); }, 20000));
+    Client* reuse = connectClient();
+    QCOMPARE(reuse->index, 17);
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+}
+
+void TestVoiceServer::stalledReceiverQueueIsBounded() {
+    if (pg()) QSKIP("the relay does not depend on the engine; run once");
+    Client* speaker = connectClient();
+    Client* reader = connectClient();
+    QVERIFY(login(speaker, QStringLiteral("s"), QStringLiteral("5")));
+    QVERIFY(login(reader, QStringLiteral("r"), QStringLiteral("5")));
+
+    // A member that never reads, with a small window so the kernel cannot absorb the flood.
+    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QVERIFY(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ::getsockname(stalled, reinterpret_cast<sockaddr*>(&local), &len);
+    ConnectionTable& table = m_server->table();
+    int stalledIndex = -1;
+    QVERIFY(pump([&] {
+        for (int i = 0; i < table.poolSize(); ++i)
+            if (table.isConnected(i) && table.connection(i)->remotePort() == ntohs(local.sin_port))
+                stalledIndex = i;
+        return stalledIndex >= 0;
+    }));
+    const QByteArray login = "#USERLOGIN#stall#1.1.1.1#1#5";
+    QCOMPARE(::write(stalled, login.constData(), size_t(login.size())), ssize_t(login.size()));
+    QVERIFY(pump([&] { return table.record(stalledIndex).name == QLatin1String("stall"); }));
+
+    const QByteArray frame(325, 'a');
+    qint64 worst = 0;
+    const int frames = 4000; // 1.3 MB, far beyond what the kernel buffers of one small window hold
+    for (int n = 0; n < frames; ++n) {
+        const qint64 before = serverReceived(speaker);
+        speaker->socket->write(frame);
+        speaker->socket->flush();
+        // One frame per read: wait until the reading member has it before the next one.
+        QVERIFY(pump([&] { return reader->received.size() >= qint64(n + 1) * 325; }, 5000));
+        QVERIFY(serverReceived(speaker) == before + 325);
+        worst = std::max(worst, table.connection(stalledIndex)->bytesToSend());
+    }
+    QCOMPARE(reader->received.size(), qint64(frames) * 325);
+    QVERIFY2(worst <= kAudioBacklogLimit, qPrintable(QString::number(worst)));
+    // The bound was reached (the kernel did not take it all), and commands still get through.
+    const qint64 queued = table.connection(stalledIndex)->bytesToSend();
+    QVERIFY2(queued > kAudioBacklogLimit - 325, qPrintable(QString::number(queued)));
+    m_server->reg().close_mic(stalledIndex);
+    QCOMPARE(table.connection(stalledIndex)->bytesToSend(), queued + 10);
+    QVERIFY(table.isConnected(stalledIndex));
+    ::close(stalled);
+}
+
+QTEST_GUILESS_MAIN(TestVoiceServer)
+#include "tst_voice_server.moc"

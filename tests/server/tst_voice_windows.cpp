@@ -1,0 +1,181 @@
+// The main window and the log window under the offscreen platform, through the dialogs test double.
+#include "VoiceTestSupport.h"
+
+#include "platform/dialogs/Dialogs.h"
+#include "server/ManagementServer.h"
+#include "server/OperationLog.h"
+#include "server/ServiceControl.h"
+#include "server/windows/log_info.h"
+#include "server/windows/main_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QFile>
+#include <QMdiArea>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+#include <memory>
+
+using namespace korvel::voice;
+
+class TestVoiceWindows : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+    void chrome();
+    void toolbarFollowsService();
+    void logNewestFirstAndHiddenOnClose();
+    void exitConfirmation();
+    void statusBarClock();
+
+private:
+    QTemporaryDir m_dir;
+    std::unique_ptr<korvel::ui::TestDialogs> m_dialogs;
+    std::unique_ptr<ManagementServer> m_server;
+    std::unique_ptr<korvel::voice::main> m_window;
+};
+
+void TestVoiceWindows::init() {
+    const QString path = m_dir.filePath(QStringLiteral("voice.db"));
+    if (!QFile::exists(path)) {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QString error;
+        QVERIFY2(voicetest::runSqlFile(
+                     db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
+                 qPrintable(error));
+    }
+    QFile config(m_dir.filePath(QStringLiteral("config.ini")));
+    QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    config.write("Driver=SQLite3;Database=" + path.toUtf8() + "\n");
+    config.close();
+    m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
+    ServerOptions options;
+    options.programFolder = m_dir.path();
+    options.port = 0;
+    options.bindAddress = QStringLiteral("127.0.0.1");
+    m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
+    m_window = std::make_unique<korvel::voice::main>(*m_server, *m_dialogs);
+    m_window->show();
+    QCOMPARE(m_server->start_up(), 0);
+}
+
+void TestVoiceWindows::cleanup() {
+    m_window.reset();
+    m_server.reset();
+    m_dialogs.reset();
+}
+
+void TestVoiceWindows::chrome() {
+    QCOMPARE(m_window->windowTitle(), QStringLiteral("语音聊天室管理系统"));
+    QStringList menus;
+    for (QAction* a : m_window->menuBar()->actions())
+        menus << a->text();
+    QCOMPARE(menus, (QStringList{"系统(&S)", "管理(&M)", "关于(&A)"}));
+    const QList<QAction*> system = m_window->menuBar()->actions().at(0)->menu()->actions();
+    QCOMPARE(system.at(0)->text(), QStringLiteral(" 退  出 "));
+    QCOMPARE(system.at(0)->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_X));
+    QCOMPARE(m_window->userManagementAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_U));
+    QCOMPARE(m_window->onlineAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_A));
+
+    const QList<QAction*> buttons = m_window->toolbar()->actions();
+    QCOMPARE(buttons.size(), 4);
+    QVERIFY(buttons.at(0)->isSeparator());
+    QCOMPARE(buttons.at(1)->text(), QStringLiteral("开始服务"));
+    QCOMPARE(buttons.at(2)->text(), QStringLiteral("暂停服务"));
+    QCOMPARE(buttons.at(3)->text(), QStringLiteral("关闭服务"));
+    for (int i = 1; i < 4; ++i) {
+        const QPixmap pixmap = buttons.at(i)->icon().pixmap(16, 16);
+        QCOMPARE(pixmap.size(), QSize(16, 16));
+        QVERIFY(!pixmap.toImage().allGray());
+    }
+    QCOMPARE(m_window->toolbar()->toolButtonStyle(), Qt::ToolButtonTextBesideIcon);
+    QVERIFY(m_window->logWindow()->isVisible());
+    QVERIFY(m_window->logWindow()->isMaximized());
+    QCOMPARE(m_window->logWindow()->windowTitle(), QStringLiteral("LOG"));
+}
+
+void TestVoiceWindows::toolbarFollowsService() {
+    auto states = [this] {
+        return QList<bool>{m_window->startAction()->isEnabled(), m_window->pauseAction()->isEnabled(),
+                           m_window->stopAction()->isEnabled()};
+    };
+    QCOMPARE(states(), (QList<bool>{false, true, true}));
+    m_window->pauseAction()->trigger();
+    QCOMPARE(m_server->service().state(), ServiceState::Paused);
+    QCOMPARE(states(), (QList<bool>{true, false, true}));
+    m_window->stopAction()->trigger();
+    QCOMPARE(m_server->service().state(), ServiceState::Stopped);
+    QCOMPARE(states(), (QList<bool>{true, false, false}));
+    m_window->startAction()->trigger();
+    QCOMPARE(m_server->service().state(), ServiceState::Started);
+    QVERIFY(m_server->service().isListening());
+    QCOMPARE(states(), (QList<bool>{false, true, true}));
+}
+
+void TestVoiceWindows::logNewestFirstAndHiddenOnClose() {
+    log_info* log = m_window->logWindow();
+    QPointer<log_info> alive(log);
+    QPlainTextEdit* box = log->db_log();
+    QVERIFY(box->isReadOnly());
+    QVERIFY(box->toPlainText().startsWith(QStringLiteral("服务已启动(")));
+    QVERIFY(box->toPlainText().contains(QStringLiteral(")\n成功接驳数据库！(")));
+
+    m_dialogs->queueAnswer(korvel::ui::Answer::Cancel);
+    log->close();
+    QVERIFY(log->isVisible());
+    QCOMPARE(m_dialogs->shown.last().text, QStringLiteral("确实关闭日志文件吗？"));
+    QCOMPARE(m_dialogs->shown.last().title, QStringLiteral("提示"));
+    QCOMPARE(m_dialogs->shown.last().buttons, korvel::ui::Buttons::OkCancel);
+
+    m_dialogs->queueAnswer(korvel::ui::Answer::Ok);
+    log->close();
+    QCoreApplication::processEvents();
+    QVERIFY(alive);
+    QVERIFY(!log->isVisible());
+
+    // Entries reach the hidden window and are there when it is shown again.
+    m_window->pauseAction()->trigger();
+    QVERIFY(box->toPlainText().startsWith(QStringLiteral("服务已暂停(")));
+    m_window->showLogAction()->trigger();
+    QVERIFY(log->isVisible());
+}
+
+void TestVoiceWindows::exitConfirmation() {
+    QSignalSpy exit(m_window.get(), &korvel::voice::main::exitConfirmed);
+    const int entries = m_server->log().count();
+    m_dialogs->queueAnswer(korvel::ui::Answer::Cancel);
+    QVERIFY(!m_window->close());
+    QVERIFY(m_window->isVisible());
+    QCOMPARE(exit.size(), 0);
+    QCOMPARE(m_dialogs->shown.last().text, QStringLiteral("确认退出系统吗？"));
+    QCOMPARE(m_dialogs->shown.last().title, QStringLiteral("提示"));
+
+    m_dialogs->queueAnswer(korvel::ui::Answer::Ok);
+    QVERIFY(m_window->close());
+    QCOMPARE(exit.size(), 1);
+    // Ending at once: no entry, the service was not stopped.
+    QCOMPARE(m_server->log().count(), entries);
+    QCOMPARE(m_server->service().state(), ServiceState::Started);
+}
+
+void TestVoiceWindows::statusBarClock() {
+    QVERIFY(m_window->statusText().isEmpty());
+    QVERIFY(m_server->refresh_time().isActive());
+    QCOMPARE(m_server->refresh_time().interval(), 60000);
+    m_server->minute_tick();
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}$"))
+                .match(m_window->statusText())
+                .hasMatch());
+}
+
+QTEST_MAIN(TestVoiceWindows)
+#include "tst_voice_windows.moc"
