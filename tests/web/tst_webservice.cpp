@@ -450,6 +450,35 @@ private slots:
         QVERIFY(fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5")
                     .contains(QStringLiteral(u">二厅</a>(人数:0)")));
     }
+    void sampleWebRoot() {
+        Settings sample = m_settings;
+        sample.webRoot = QStringLiteral(KORVEL_SOURCE_DIR "/webroot/");
+        const WebService service(sample, *m_db, m_rooms);
+        auto body = [&](const char* target) {
+            RecordingSink sink;
+            service.HandleRequest(QStringLiteral("GET %1 HTTP/1.1\r\n\r\n").arg(QLatin1String(target)), sink);
+            return sink.body();
+        };
+        for (const char* page : {"/", "/room.htm?id=5", "/main.htm?id=12"}) {
+            const QByteArray bytes = body(page);
+            const QString text = korvel::text::decode(bytes);
+            QVERIFY2(text.contains(QStringLiteral("charset=gbk")), page);
+            QVERIFY2(!text.contains(QChar::ReplacementCharacter), page);
+            QVERIFY2(!text.contains(QStringLiteral("<!--title-->")), page);
+            QVERIFY2(text.contains(QStringLiteral(u"语音聊天室")), page);
+            // Stored in GBK: the UTF-8 form of the title is not in the bytes.
+            QVERIFY2(!bytes.contains(QStringLiteral(u"语音聊天室").toUtf8()), page);
+        }
+        const QString room = korvel::text::decode(body("/room.htm?id=5"));
+        QVERIFY(room.contains(QStringLiteral("<image src=images/area.jpg>")));
+        QVERIFY(room.contains(QStringLiteral(u">大厅</a>(人数:3)")));
+        const QString main = korvel::text::decode(body("/main.htm?id=12"));
+        QVERIFY(
+            main.contains(QStringLiteral("build/bin/roomvoice --host voice.example --port 5001 --room 12")));
+        QVERIFY(main.contains(QStringLiteral(u"欢迎来到大厅")));
+        for (const char* picture : {"/images/area.jpg", "/images/channel.jpg", "/images/setup.jpg"})
+            QVERIFY2(body(picture).startsWith("\xff\xd8\xff"), picture);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWebService)
