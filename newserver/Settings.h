@@ -14,6 +14,8 @@ struct Settings {
     QString pageTitle;
     qint16 voicePort = 0;
     QString voiceHost;
+    // Shown and opened by the console's link label; [Console] ProductAddress, with a default.
+    QString productAddress;
 };
 
 } // namespace korvel::roomhost

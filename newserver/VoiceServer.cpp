@@ -1,0 +1,223 @@
+// Voice connection protocol: accept into the lowest free element, classify each read by size, relay to
+// members.
+#include "newserver/VoiceServer.h"
+
+#include "newserver/FloorControl.h"
+#include "newserver/RoomTable.h"
+#include "platform/net/ConnectionPool.h"
+#include "platform/net/EventLoop.h"
+#include "platform/text/CodePage.h"
+
+#include <QLoggingCategory>
+
+namespace korvel::roomhost {
+
+Q_LOGGING_CATEGORY(lcVoice, "korvel.roomhost.voice")
+
+namespace {
+const QByteArray kCrLf("\r\n");
+}
+
+VoiceServer::VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent)
+    : QObject(parent), m_reactor(reactor), m_rooms(rooms), m_pool(new net::ConnectionPool(reactor, this)) {
+    connect(m_pool, &net::ConnectionPool::connectionRequest, this, &VoiceServer::onConnectionRequest);
+    connect(m_pool, &net::ConnectionPool::dataArrival, this, &VoiceServer::onDataArrival);
+    connect(m_pool, &net::ConnectionPool::closed, this, &VoiceServer::DropConnection);
+    connect(m_pool, &net::ConnectionPool::error, this, [this](int index, int, const QString& description) {
+        qCDebug(lcVoice) << "error on" << index << description;
+        DropConnection(index);
+    });
+}
+
+VoiceServer::~VoiceServer() = default;
+
+bool VoiceServer::listen(int port, QString* errorText) {
+    net::Connection* listener = m_pool->at(0);
+    listener->close();
+    listener->setLocalPort(port);
+    return listener->listen(errorText);
+}
+
+void VoiceServer::closeListener() {
+    m_pool->at(0)->close();
+}
+
+void VoiceServer::closeAll() {
+    for (int i = 0; i <= m_pool->upperBound(); ++i)
+        if (net::Connection* c = m_pool->at(i)) c->close();
+}
+
+int VoiceServer::listenerPort() const {
+    return m_pool->at(0)->localPort();
+}
+
+bool VoiceServer::isConnected(int index) const {
+    net::Connection* c = m_pool->at(index);
+    return c && c->isConnected();
+}
+
+std::optional<qint64> VoiceServer::roomNumber(const QString& tag) {
+    const QString t = tag.trimmed();
+    if (t.isEmpty()) return std::nullopt;
+    qsizetype start = (t.front() == QLatin1Char('-') || t.front() == QLatin1Char('+')) ? 1 : 0;
+    if (start == t.size()) return std::nullopt;
+    for (qsizetype j = start; j < t.size(); ++j)
+        if (t.at(j).unicode() < '0' || t.at(j).unicode() > '9') return std::nullopt;
+    bool ok = false;
+    const qint64 n = t.toLongLong(&ok);
+    if (!ok) return std::nullopt;
+    return n;
+}
+
+void VoiceServer::onConnectionRequest(int poolIndex, qintptr requestId) {
+    if (poolIndex != 0) return;
+    int index = 0;
+    for (int k = 1; k <= m_pool->upperBound(); ++k) {
+        if (!isConnected(k)) {
+            index = k;
+            break;
+        }
+    }
+    if (index == 0) index = m_pool->upperBound() + 1;
+    if (index > kMaxIndex) return;
+
+    net::Connection* c = m_pool->load(index);
+    // A reused element may still carry the room of a connection closed without DropConnection (a stop);
+    // the newcomer must not inherit that membership.
+    if (!c->tag().isEmpty()) DropConnection(index);
+    c->close();
+    QString why;
+    if (!c->accept(requestId, &why)) {
+        qCDebug(lcVoice) << "accept failed on" << index << why;
+        return;
+    }
+    m_lastIndex = index;
+    emit connectionAccepted(index);
+}
+
+void VoiceServer::onDataArrival(int i, qint64) {
+    if (i <= 0) return;
+    net::Connection* c = m_pool->at(i);
+    if (!c) return;
+    const QByteArray unit = c->getData();
+    if (unit.isEmpty() || unit.size() > kMaxUnitBytes) return;
+    const bool ok = (unit.size() == 324 || unit.size() == 325) ? handleAudio(i, unit) : handleText(i, unit);
+    if (!ok) DropConnection(i);
+}
+
+int VoiceServer::roomOfTag(int i, bool* failed) const {
+    *failed = false;
+    const auto n = roomNumber(m_pool->at(i)->tag());
+    if (!n || *n < 0 || *n >= m_rooms.slotCount()) {
+        *failed = true;
+        return -1;
+    }
+    return int(*n);
+}
+
+bool VoiceServer::handleAudio(int i, const QByteArray& unit) {
+    if (m_pool->at(i)->tag().isEmpty()) return true;
+    bool failed = false;
+    const int room = roomOfTag(i, &failed);
+    if (failed) return false;
+    if (!admitFrame(m_rooms.slot(room), i)) return true;
+    relay(i, room, unit, true);
+    return true;
+}
+
+bool VoiceServer::handleText(int i, const QByteArray& unit) {
+    net::Connection* c = m_pool->at(i);
+    // A lone lead byte at the end is half a character cut off by the sender: it is left out.
+    const QString text = text::bytes2BSTR(unit, text::LoneLead::Drop).value_or(QString());
+    const QString head = text.left(5);
+
+    if (head == QLatin1String("#room")) {
+        // A connection joins one room at a time: a second "#room" first takes it out of the old one.
+        const QString oldTag = c->tag();
+        if (!oldTag.isEmpty()) {
+            const auto old = roomNumber(oldTag);
+            if (old && *old >= 0 && *old < m_rooms.slotCount()) m_rooms.RemoveMember(int(*old), i);
+        }
+        c->setTag(text.mid(5));
+        const auto n = roomNumber(c->tag());
+        if (!n) return false;
+        if (*n < 0 || *n > m_rooms.highestIndex()) {
+            c->close();
+            return true;
+        }
+        const int room = int(*n);
+        if (!sendTo(i, QByteArrayLiteral("#user") + QByteArray::number(i) + kCrLf)) return false;
+        RoomSlot& slot = m_rooms.slot(room);
+        if (slot.UserNum > slot.MaxNum) {
+            DropConnection(i);
+            return true;
+        }
+        m_rooms.AddMember(room, i);
+        return true;
+    }
+
+    if (c->tag().isEmpty()) return true;
+    bool failed = false;
+    const int room = roomOfTag(i, &failed);
+    if (failed) return false;
+    RoomSlot& slot = m_rooms.slot(room);
+
+    if (head == QLatin1String("#user")) {
+        const QString reply = QStringLiteral("#line") + QString::number(slot.MicUser) + QLatin1Char('|') +
+                              slot.UserList() + QStringLiteral("\r\n");
+        return sendTo(i, text::encode(reply));
+    }
+    if (head == QLatin1String("#micc")) {
+        releaseMic(slot, i);
+        return true;
+    }
+    relay(i, room, text::encode(text + QStringLiteral("\r\n")), false);
+    return true;
+}
+
+bool VoiceServer::sendTo(int index, const QByteArray& bytes) {
+    net::Connection* c = m_pool->at(index);
+    return c && c->sendData(bytes);
+}
+
+void VoiceServer::relay(int sender, int room, const QByteArray& payload, bool audio) {
+    const std::vector<qint16> members = m_rooms.membersCopy(room);
+    for (qint16 m : members) {
+        if (m == sender) continue;
+        net::Connection* c = m_pool->at(m);
+        if (c && c->isConnected()) {
+            // A member that does not read would otherwise queue audio without limit and lag ever further
+            // behind; beyond a few seconds its frames are skipped. Text is always queued.
+            if (audio && c->bytesToSend() >= kAudioBacklogBytes) {
+                qCDebug(lcVoice) << "audio skipped for slow member" << m;
+            } else if (!c->sendData(payload)) {
+                DropConnection(m);
+            }
+        } else {
+            DropConnection(m);
+        }
+        doEvents();
+    }
+}
+
+void VoiceServer::DropConnection(int index) {
+    net::Connection* c = m_pool->at(index);
+    if (!c) return;
+    const auto n = roomNumber(c->tag());
+    if (n && *n >= 0 && *n < m_rooms.slotCount()) m_rooms.RemoveMember(int(*n), index);
+    c->setTag(QString());
+    c->close();
+}
+
+void VoiceServer::tick() {
+    // The table never changes size while the program runs, but re-read it after each turn anyway.
+    for (int r = 0; r < m_rooms.slotCount(); ++r) {
+        RoomSlot& slot = m_rooms.slot(r);
+        if (slot.RoomID != 0) advanceClock(slot);
+        for (qint16 m : m_rooms.membersCopy(r))
+            if (m != 0 && !isConnected(m)) DropConnection(m);
+        doEvents();
+    }
+}
+
+} // namespace korvel::roomhost

@@ -1,0 +1,68 @@
+// The voice service: the SckServer pool, the units clients send, the relay, and the floor tick.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <optional>
+
+namespace korvel::net {
+class Reactor;
+class ConnectionPool;
+} // namespace korvel::net
+
+namespace korvel::roomhost {
+
+class RoomTable;
+
+class VoiceServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kMaxIndex = 500;
+    static constexpr int kMaxUnitBytes = 601;
+    // A member that does not read gets at most this much audio queued (25 frames, 5 seconds).
+    static constexpr qint64 kAudioBacklogBytes = 25 * 325;
+
+    VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent = nullptr);
+    ~VoiceServer() override;
+
+    net::ConnectionPool& SckServer() { return *m_pool; }
+
+    // Element 0: close, set the local port, listen. Port checks are the caller's.
+    bool listen(int port, QString* errorText);
+    void closeListener();
+    // Every element in index order from 0, listener included; the members stay in their rooms.
+    void closeAll();
+    int listenerPort() const;
+
+    void DropConnection(int index);
+    // The floor clock and the member sweep of one 3-second tick.
+    void tick();
+
+    // The connection index given out last (what LabUserNum shows).
+    int lastAcceptedIndex() const { return m_lastIndex; }
+
+    // Decoded room number of a Tag: blanks around the digits allowed; nullopt when not a number.
+    static std::optional<qint64> roomNumber(const QString& tag);
+
+signals:
+    void connectionAccepted(int index);
+
+private:
+    void onConnectionRequest(int index, qintptr requestId);
+    void onDataArrival(int index, qint64 bytesTotal);
+    bool handleText(int i, const QByteArray& unit);
+    bool handleAudio(int i, const QByteArray& unit);
+    // The slot named by connection i's Tag, or -1 with *failed set when the Tag is not a usable room.
+    int roomOfTag(int i, bool* failed) const;
+    void relay(int sender, int room, const QByteArray& payload, bool audio);
+    bool sendTo(int index, const QByteArray& bytes);
+    bool isConnected(int index) const;
+
+    net::Reactor& m_reactor;
+    RoomTable& m_rooms;
+    net::ConnectionPool* m_pool;
+    int m_lastIndex = 0;
+};
+
+} // namespace korvel::roomhost

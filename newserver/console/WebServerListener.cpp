@@ -1,0 +1,41 @@
+// Adapts the portal's WebServer to the service's WebListener.
+#include "newserver/console/WebServerListener.h"
+
+#include "newserver/Settings.h"
+
+#ifdef KORVEL_HAVE_WEB
+#include "newserver/web/WebServer.h"
+#endif
+
+namespace korvel::roomhost {
+
+#ifdef KORVEL_HAVE_WEB
+namespace {
+class PortalListener final : public WebListener {
+public:
+    PortalListener(net::Reactor& reactor, const Settings& settings, db::Connection& catalogue,
+                   const RoomTable& rooms)
+        : m_server(reactor, settings, catalogue, rooms) {}
+    bool listen(QString* errorText) override { return m_server.listen(errorText); }
+    void closeListener() override { m_server.closeListener(); }
+    void closeAll() override { m_server.closeAll(); }
+    net::ConnectionPool& WebWinsock() override { return m_server.WebWinsock(); }
+
+private:
+    WebServer m_server;
+};
+} // namespace
+#endif
+
+std::unique_ptr<WebListener> makeWebListener(net::Reactor& reactor, const Settings& settings,
+                                             db::Connection& catalogue, const RoomTable& rooms) {
+#ifdef KORVEL_HAVE_WEB
+    return std::make_unique<PortalListener>(reactor, settings, catalogue, rooms);
+#else
+    Q_UNUSED(catalogue);
+    Q_UNUSED(rooms);
+    return makePlaceholderWebListener(reactor, settings.webPort);
+#endif
+}
+
+} // namespace korvel::roomhost

@@ -1,0 +1,544 @@
+// The voice protocol, floor control and service control of roomhost over real loopback sockets.
+#include "SocketHelpers.h"
+#include "newserver/FloorControl.h"
+#include "newserver/RoomService.h"
+#include "newserver/RoomTable.h"
+#include "newserver/Settings.h"
+#include "newserver/VoiceServer.h"
+#include "platform/net/ConnectionPool.h"
+#include "platform/net/Reactor.h"
+#include "platform/text/CodePage.h"
+
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace korvel;
+using namespace korvel::roomhost;
+using korvel::test::Client;
+
+namespace {
+
+QByteArray frame(char fill, int size = 325) {
+    QByteArray f(size, fill);
+    for (int i = 0; i < size; i += 7)
+        f[i] = char(0x80 + (i % 100)); // not text
+    return f;
+}
+
+} // namespace
+
+class TestVoice : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void cleanup();
+
+    void joinRepliesAndRoomState();
+    void capacityAdmitsMaxNumPlusOne();
+    void relayGoesToOtherMembersOnly();
+    void lengthClasses_data();
+    void lengthClasses();
+    void splitFrameIsText();
+    void unitsBeforeJoiningDoNothing();
+    void badRoomNumbers_data();
+    void badRoomNumbers();
+    void secondRoomMovesTheConnection();
+    void peerCloseLeavesTheRoom();
+    void floorRules();
+    void tickClock();
+    void slowMemberDoesNotHoldUpOthers();
+    void fiveHundredConnections();
+
+    void serviceStartPauseStop();
+    void serviceStartFailureKeepsMenu();
+    void serviceRefusesPortZero();
+
+private:
+    std::unique_ptr<Client> joined(int room, QByteArray* reply = nullptr);
+    RoomSlot& slot(int r) { return m_rooms.slot(r); }
+
+    std::unique_ptr<net::Reactor> m_reactor;
+    RoomTable m_rooms;
+    std::unique_ptr<VoiceServer> m_voice;
+    int m_port = 0;
+};
+
+void TestVoice::init() {
+    m_rooms.reset(10);
+    for (int r : {1, 2, 3, 5}) {
+        slot(r).RoomID = qint16(r);
+        slot(r).MaxNum = 5;
+    }
+    slot(1).MaxNum = 1; // admits two
+    m_reactor = std::make_unique<net::Reactor>();
+    m_voice = std::make_unique<VoiceServer>(*m_reactor, m_rooms);
+    QString why;
+    m_port = test::freePort();
+    QVERIFY2(m_voice->listen(m_port, &why), qPrintable(why));
+    QCOMPARE(m_voice->listenerPort(), m_port);
+}
+
+void TestVoice::cleanup() {
+    m_voice.reset();
+    m_reactor.reset();
+}
+
+std::unique_ptr<Client> TestVoice::joined(int room, QByteArray* reply) {
+    auto c = std::make_unique<Client>();
+    if (!c->connectTo(m_port)) return nullptr;
+    c->send("#room" + QByteArray::number(room));
+    if (!QTest::qWaitFor([&] { return c->received.endsWith("\r\n"); }, 5000)) return nullptr;
+    if (reply) *reply = c->received;
+    c->take();
+    return c;
+}
+
+void TestVoice::joinRepliesAndRoomState() {
+    QByteArray r1, r2;
+    auto a = joined(2, &r1);
+    auto b = joined(2, &r2);
+    QVERIFY(a && b);
+    QCOMPARE(r1, QByteArray("#user1\r\n"));
+    QCOMPARE(r2, QByteArray("#user2\r\n"));
+    a->send("#user");
+    QTRY_COMPARE(a->received, QByteArray("#line0|1|2\r\n"));
+    a->take();
+    // Anything after "#user" is ignored.
+    b->send("#userlist please");
+    QTRY_COMPARE(b->received, QByteArray("#line0|1|2\r\n"));
+    QCOMPARE(m_voice->lastAcceptedIndex(), 2);
+    QCOMPARE(m_voice->SckServer().at(1)->tag(), QStringLiteral("2"));
+}
+
+void TestVoice::capacityAdmitsMaxNumPlusOne() {
+    auto a = joined(1);
+    auto b = joined(1);
+    QVERIFY(a && b);
+    Client c;
+    QVERIFY(c.connectTo(m_port));
+    c.send("#room1");
+    QTRY_VERIFY(!c.isOpen());
+    QCOMPARE(c.received, QByteArray("#user3\r\n")); // the join reply comes before the capacity test
+    QCOMPARE(slot(1).UserList(), QStringLiteral("1|2"));
+    QCOMPARE(int(slot(1).UserNum), 2);
+    QVERIFY(m_voice->SckServer().at(3)->tag().isEmpty());
+}
+
+void TestVoice::relayGoesToOtherMembersOnly() {
+    auto a = joined(2);
+    auto b = joined(2);
+    auto c = joined(2);
+    auto d = joined(3);
+    QVERIFY(a && b && c && d);
+    const QByteArray chat = text::encode(QStringLiteral("大家好，hello"));
+    a->send(chat);
+    const QByteArray expected = chat + "\r\n";
+    QTRY_COMPARE(b->received, expected);
+    QTRY_COMPARE(c->received, expected);
+    b->take();
+    c->take();
+    const QByteArray f = frame('x');
+    a->send(f);
+    QTRY_COMPARE(b->received, f);
+    QTRY_COMPARE(c->received, f);
+    QTest::qWait(100);
+    QVERIFY(a->received.isEmpty());
+    QVERIFY(d->received.isEmpty());
+    QCOMPARE(int(slot(2).MicUser), 1);
+}
+
+void TestVoice::lengthClasses_data() {
+    QTest::addColumn<QByteArray>("unit");
+    QTest::addColumn<QByteArray>("relayed");
+    const QByteArray text601(601, 'a');
+    QTest::newRow("601 bytes are text") << text601 << text601 + "\r\n";
+    QTest::newRow("602 bytes are discarded") << QByteArray(602, 'a') << QByteArray();
+    QTest::newRow("324 bytes are audio") << frame('y', 324) << frame('y', 324);
+    QTest::newRow("325 bytes are audio") << frame('z') << frame('z');
+    QTest::newRow("two frames at once are discarded") << frame('z') + frame('z') << QByteArray();
+    QTest::newRow("one byte is text") << QByteArray("k") << QByteArray("k\r\n");
+}
+
+void TestVoice::lengthClasses() {
+    QFETCH(QByteArray, unit);
+    QFETCH(QByteArray, relayed);
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    a->send(unit);
+    if (relayed.isEmpty()) {
+        // A marker afterwards shows that nothing came before it.
+        QTest::qWait(150);
+        a->send("marker");
+        QTRY_COMPARE(b->received, QByteArray("marker\r\n"));
+        QVERIFY(a->isOpen());
+    } else {
+        QTRY_COMPARE(b->received, relayed);
+    }
+}
+
+void TestVoice::splitFrameIsText() {
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    const QByteArray whole(325, 'q');
+    a->send(whole.left(200));
+    QTRY_COMPARE(b->received, whole.left(200) + "\r\n");
+    a->send(whole.mid(200));
+    QTRY_COMPARE(b->received, whole.left(200) + "\r\n" + whole.mid(200) + "\r\n");
+    QCOMPARE(int(slot(2).MicUser), 0); // text never takes the microphone
+}
+
+void TestVoice::unitsBeforeJoiningDoNothing() {
+    auto member = joined(2);
+    QVERIFY(member);
+    Client stranger;
+    QVERIFY(stranger.connectTo(m_port));
+    for (const QByteArray& unit :
+         {QByteArray("hello"), QByteArray("#user"), QByteArray("#micc"), frame('s')}) {
+        stranger.send(unit);
+        QTest::qWait(50);
+    }
+    QTest::qWait(150);
+    QVERIFY(stranger.received.isEmpty());
+    QVERIFY(member->received.isEmpty());
+    QVERIFY(stranger.isOpen());
+    QCOMPARE(int(slot(2).MicUser), 0);
+}
+
+void TestVoice::badRoomNumbers_data() {
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<QString>("tagAfter");
+    QTest::newRow("beyond the table") << QByteArray("#room99") << QStringLiteral("99");
+    QTest::newRow("negative") << QByteArray("#room-1") << QStringLiteral("-1");
+    QTest::newRow("not a number") << QByteArray("#roomabc") << QString();
+    QTest::newRow("no number") << QByteArray("#room") << QString();
+}
+
+void TestVoice::badRoomNumbers() {
+    QFETCH(QByteArray, command);
+    QFETCH(QString, tagAfter);
+    Client c;
+    QVERIFY(c.connectTo(m_port));
+    c.send(command);
+    QTRY_VERIFY(!c.isOpen());
+    QVERIFY(c.received.isEmpty());
+    QCOMPARE(m_voice->SckServer().at(1)->tag(), tagAfter);
+    for (int r = 0; r < m_rooms.slotCount(); ++r)
+        QCOMPARE(int(slot(r).UserNum), 0);
+
+    // The element is reused by the next client, which starts outside any room.
+    Client next;
+    QVERIFY(next.connectTo(m_port));
+    QTRY_COMPARE(m_voice->lastAcceptedIndex(), 1);
+    next.send("#user");
+    QTest::qWait(150);
+    QVERIFY(next.isOpen());
+    QVERIFY(next.received.isEmpty());
+}
+
+void TestVoice::secondRoomMovesTheConnection() {
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    a->send(" #room 3 "); // not a command: a chat text
+    QTRY_COMPARE(b->received, QByteArray(" #room 3 \r\n"));
+    a->send("#room 3 ");
+    QTRY_COMPARE(a->received, QByteArray("#user1\r\n"));
+    QCOMPARE(slot(2).UserList(), QStringLiteral("2"));
+    QCOMPARE(int(slot(2).UserNum), 1);
+    QCOMPARE(slot(3).UserList(), QStringLiteral("1"));
+    QCOMPARE(int(slot(3).UserNum), 1);
+}
+
+void TestVoice::peerCloseLeavesTheRoom() {
+    auto a = joined(5);
+    auto b = joined(5);
+    QVERIFY(a && b);
+    a->socket->disconnectFromHost();
+    QTRY_COMPARE(slot(5).UserList(), QStringLiteral("2"));
+    QCOMPARE(int(slot(5).UserNum), 1);
+    QVERIFY(m_voice->SckServer().at(1)->tag().isEmpty());
+}
+
+void TestVoice::floorRules() {
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    const QByteArray fa = frame('a'), fb = frame('b');
+    a->send(fa);
+    QTRY_COMPARE(b->received, fa);
+    b->take();
+    QCOMPARE(int(slot(2).MicUser), 1);
+    // The holder's frames pass, the other member's are dropped while MicTime is 30 or less.
+    for (int i = 0; i < 3; ++i) {
+        m_voice->tick();
+        QCOMPARE(int(slot(2).MicTime), 3 * (i + 1));
+        QCOMPARE(int(slot(2).MicUser), 1);
+        b->send(fb);
+        QTest::qWait(60);
+    }
+    QVERIFY(a->received.isEmpty());
+    b->send("#micc"); // not the holder: nothing changes
+    QTest::qWait(60);
+    QCOMPARE(int(slot(2).MicUser), 1);
+    m_voice->tick(); // 12: freed
+    QCOMPARE(int(slot(2).MicUser), 0);
+    b->send(fb);
+    QTRY_COMPARE(a->received, fb);
+    QCOMPARE(int(slot(2).MicUser), 2);
+    b->send("#micc");
+    QTRY_COMPARE(int(slot(2).MicUser), 0);
+
+    // Take-over once the clock has passed 30.
+    a->take();
+    b->send(fb);
+    QTRY_COMPARE(a->received, fb);
+    a->take();
+    slot(2).MicTime = 30;
+    a->send(fa);
+    QTest::qWait(100);
+    QVERIFY(b->received.isEmpty());
+    QCOMPARE(int(slot(2).MicUser), 2);
+    slot(2).MicTime = 33;
+    a->send(fa);
+    QTRY_COMPARE(b->received, fa);
+    QCOMPARE(int(slot(2).MicUser), 1);
+    QCOMPARE(int(slot(2).MicTime), 0);
+
+    // A holder who leaves keeps the microphone until the clock frees it.
+    a->socket->disconnectFromHost();
+    QTRY_COMPARE(slot(2).UserList(), QStringLiteral("2"));
+    QCOMPARE(int(slot(2).MicUser), 1);
+    b->send(fb);
+    QTest::qWait(60);
+    QCOMPARE(int(slot(2).MicUser), 1);
+}
+
+void TestVoice::tickClock() {
+    RoomSlot s;
+    s.RoomID = 1;
+    s.MicUser = 4;
+    s.MicTime = 32763;
+    advanceClock(s);
+    QCOMPARE(int(s.MicTime), 32766);
+    advanceClock(s);
+    QCOMPARE(int(s.MicTime), 32766);
+    QCOMPARE(int(s.MicUser), 0);
+
+    // A slot without a catalogue row never runs its clock, but its dead members are swept.
+    auto a = joined(4);
+    QVERIFY(a);
+    QByteArray f = frame('c');
+    a->send(f);
+    QTRY_COMPARE(int(slot(4).MicUser), 1);
+    for (int i = 0; i < 5; ++i)
+        m_voice->tick();
+    QCOMPARE(int(slot(4).MicTime), 0);
+    QCOMPARE(int(slot(4).MicUser), 1);
+    m_voice->closeAll(); // closes without DropConnection: the member stays until the sweep
+    QCOMPARE(slot(4).UserList(), QStringLiteral("1"));
+    m_voice->tick();
+    QCOMPARE(slot(4).UserList(), QString());
+    QCOMPARE(int(slot(4).UserNum), 0);
+}
+
+void TestVoice::slowMemberDoesNotHoldUpOthers() {
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    // A raw socket with a tiny receive buffer that never reads.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    QByteArray join("#room2");
+    QCOMPARE(::send(fd, join.constData(), size_t(join.size()), 0), ssize_t(join.size()));
+    QTRY_COMPARE(slot(2).UserNum, qint16(3));
+    net::Connection* slow = m_voice->SckServer().at(3);
+
+    // Keep sending until the kernel's buffers towards the slow member are full and the server's own queue
+    // has reached the bound, then some more; the fast member must get every frame meanwhile.
+    QByteArray expected;
+    qint64 worst = 0;
+    int sentAfterFull = 0;
+    for (int i = 0; i < 40000 && sentAfterFull < 200; ++i) {
+        QByteArray f = frame(char('A' + i % 26));
+        expected += f;
+        a->send(f);
+        // Each frame must arrive as its own read for the server to see 325 bytes.
+        QTRY_VERIFY_WITH_TIMEOUT(b->received.size() >= expected.size(), 5000);
+        worst = std::max(worst, slow->bytesToSend());
+        if (worst >= VoiceServer::kAudioBacklogBytes) ++sentAfterFull;
+    }
+    QCOMPARE(sentAfterFull, 200);
+    QCOMPARE(b->received, expected);
+    QVERIFY2(worst <= VoiceServer::kAudioBacklogBytes + 325, qPrintable(QString::number(worst)));
+    b->take();
+
+    // Text is never dropped for it.
+    const qint64 before = slow->bytesToSend();
+    a->send("still there?");
+    QTRY_COMPARE(b->received, QByteArray("still there?\r\n"));
+    QCOMPARE(slow->bytesToSend(), before + 14);
+    ::close(fd);
+}
+
+void TestVoice::fiveHundredConnections() {
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < VoiceServer::kMaxIndex; ++i) {
+        auto s = std::make_unique<QTcpSocket>();
+        s->connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        QVERIFY(s->waitForConnected(5000));
+        clients.push_back(std::move(s));
+    }
+    QTRY_COMPARE(m_voice->lastAcceptedIndex(), VoiceServer::kMaxIndex);
+    QTRY_VERIFY(m_voice->SckServer().at(VoiceServer::kMaxIndex) &&
+                m_voice->SckServer().at(VoiceServer::kMaxIndex)->isConnected());
+    // The 501st gets no element; the server never serves it.
+    QTcpSocket extra;
+    extra.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+    extra.waitForConnected(2000);
+    extra.write("#room2");
+    QTest::qWait(300);
+    QVERIFY(!m_voice->SckServer().exists(VoiceServer::kMaxIndex + 1));
+    QCOMPARE(int(slot(2).UserNum), 0);
+    extra.abort();
+
+    // As soon as one leaves, its index goes to the next request.
+    clients[41]->disconnectFromHost();
+    QTRY_VERIFY(!m_voice->SckServer().at(42)->isConnected());
+    Client next;
+    QVERIFY(next.connectTo(m_port));
+    next.send("#room2");
+    QTRY_COMPARE(next.received, QByteArray("#user42\r\n"));
+    QCOMPARE(m_voice->lastAcceptedIndex(), 42);
+}
+
+namespace {
+struct ServiceRig {
+    Settings settings;
+    std::unique_ptr<RoomService> service;
+};
+} // namespace
+
+void TestVoice::serviceStartPauseStop() {
+    m_voice.reset(); // the service brings its own voice server
+    ServiceRig rig;
+    rig.settings.webPort = qint16(test::freePort());
+    rig.settings.voicePort = qint16(test::freePort());
+    rig.service = std::make_unique<RoomService>(*m_reactor, rig.settings, m_rooms,
+                                                makePlaceholderWebListener(*m_reactor, rig.settings.webPort));
+    RoomService& s = *rig.service;
+    s.log().setClock([] { return QDateTime(QDate(2024, 5, 1), QTime(14, 3, 5)); });
+    s.open();
+    QCOMPARE(s.log().text(), QStringLiteral("服务已启动2024/5/1 14:03:05\r\n"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{false, true, true}));
+    QVERIFY(s.timer().isActive());
+    QCOMPARE(s.timer().interval(), 3000);
+
+    Client a, b;
+    QVERIFY(a.connectTo(rig.settings.voicePort));
+    QVERIFY(b.connectTo(rig.settings.voicePort));
+    a.send("#room2");
+    QTRY_COMPARE(a.received, QByteArray("#user1\r\n"));
+    b.send("#room2");
+    QTRY_COMPARE(b.received, QByteArray("#user2\r\n"));
+    a.take();
+    b.take();
+    QCOMPARE(s.userNum(), 2);
+    Client web;
+    QVERIFY(web.connectTo(rig.settings.webPort));
+
+    s.SetServiceState(QStringLiteral("pause"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{true, false, true}));
+    QVERIFY(s.log().text().endsWith(QStringLiteral("服务已暂停2024/5/1 14:03:05\r\n")));
+    Client late;
+    QVERIFY(!late.connectTo(rig.settings.voicePort, 1000));
+    a.send("still talking");
+    QTRY_COMPARE(b.received, QByteArray("still talking\r\n"));
+
+    s.SetServiceState(QStringLiteral("bogus"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{true, false, true}));
+    QCOMPARE(s.log().text().count(QStringLiteral("\r\n")), 2);
+
+    s.SetServiceState(QStringLiteral("stop"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{true, false, false}));
+    QTRY_VERIFY(!a.isOpen() && !b.isOpen());
+    QCOMPARE(slot(2).UserList(), QStringLiteral("1|2")); // the sweep takes them out, not the stop
+    s.tick();
+    QCOMPARE(slot(2).UserList(), QString());
+    QCOMPARE(int(slot(2).UserNum), 0);
+
+    s.SetServiceState(QStringLiteral("start"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{false, true, true}));
+    Client again;
+    QVERIFY(again.connectTo(rig.settings.voicePort));
+    again.send("#room3");
+    QTRY_COMPARE(again.received, QByteArray("#user1\r\n"));
+    Client web2;
+    QVERIFY(web2.connectTo(rig.settings.webPort));
+}
+
+void TestVoice::serviceStartFailureKeepsMenu() {
+    m_voice.reset();
+    QTcpServer squatter;
+    const int webPort = test::freePort();
+    QVERIFY(squatter.listen(QHostAddress::Any, quint16(webPort)));
+    ServiceRig rig;
+    rig.settings.webPort = qint16(webPort);
+    rig.settings.voicePort = qint16(test::freePort());
+    rig.service = std::make_unique<RoomService>(*m_reactor, rig.settings, m_rooms,
+                                                makePlaceholderWebListener(*m_reactor, webPort));
+    RoomService& s = *rig.service;
+    QSignalSpy menu(&s, &RoomService::menuFlagsChanged);
+    s.open();
+    QCOMPARE(s.menuFlags(), (MenuFlags{true, false, false}));
+    QCOMPARE(menu.count(), 0);
+    const QString log = s.log().text();
+    QCOMPARE(log.count(QStringLiteral("\r\n")), 1);
+    QVERIFY2(!log.startsWith(QStringLiteral("服务已启动")), qPrintable(log));
+    QVERIFY(QRegularExpression(QStringLiteral("\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}\r\n$"))
+                .match(log)
+                .hasMatch());
+    // The voice listener was not opened.
+    Client c;
+    QVERIFY(!c.connectTo(rig.settings.voicePort, 1000));
+
+    squatter.close();
+    s.SetServiceState(QStringLiteral("start"));
+    QCOMPARE(s.menuFlags(), (MenuFlags{false, true, true}));
+    QVERIFY(s.log().text().contains(QStringLiteral("服务已启动")));
+    QVERIFY(c.connectTo(rig.settings.voicePort));
+}
+
+void TestVoice::serviceRefusesPortZero() {
+    m_voice.reset();
+    for (const auto& [web, voice] : {std::pair<int, int>{0, 9999}, {test::freePort(), -5}}) {
+        ServiceRig rig;
+        rig.settings.webPort = qint16(web);
+        rig.settings.voicePort = qint16(voice);
+        rig.service = std::make_unique<RoomService>(*m_reactor, rig.settings, m_rooms,
+                                                    makePlaceholderWebListener(*m_reactor, web));
+        rig.service->open();
+        QCOMPARE(rig.service->menuFlags(), (MenuFlags{true, false, false}));
+        QVERIFY2(rig.service->log().text().contains(QStringLiteral("port")),
+                 qPrintable(rig.service->log().text()));
+        QCOMPARE(rig.service->voice().SckServer().at(0)->state(), int(net::StateClosed));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestVoice)
+#include "tst_voice.moc"
