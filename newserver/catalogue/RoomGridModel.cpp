@@ -14,7 +14,6 @@ RoomGridModel::RoomGridModel(QObject* parent) : QAbstractTableModel(parent), m_c
 bool RoomGridModel::load(const db::Connection& catalogue, const RoomGridQuery& query, QString* errorText) {
     beginResetModel();
     m_rows.clear();
-    m_captions = roomGridCaptions();
 
     // Read to the end and let the result go: a cursor held open on a shared catalogue file would keep
     // whoever maintains the catalogue from writing to it while the window is open.
@@ -22,16 +21,13 @@ bool RoomGridModel::load(const db::Connection& catalogue, const RoomGridQuery& q
     QString error;
     bool ok = catalogue.exec(result, query.sql, query.binds, &error);
     if (ok) {
-        const QSqlRecord record = result.record();
-        if (record.count() > 0) {
-            m_captions.clear();
-            for (int i = 0; i < record.count(); ++i)
-                m_captions.append(record.fieldName(i));
-        }
+        // Headings are the fixed captions, not the driver's field names: engines such as PostgreSQL fold
+        // the unquoted alias 房间ID to 房间id.
+        const int columns = result.record().count();
         while (result.next()) {
             QVariantList row;
-            row.reserve(record.count());
-            for (int i = 0; i < record.count(); ++i)
+            row.reserve(columns);
+            for (int i = 0; i < columns; ++i)
                 row.append(result.value(i));
             m_rows.append(row);
         }

@@ -1,6 +1,7 @@
 // A small room catalogue in a temporary SQLite file, with a writer connection for changing it under test.
 #include "SampleCatalogue.h"
 
+#include <QRegularExpression>
 #include <QSqlError>
 #include <QUuid>
 #include <QtTest>
@@ -37,35 +38,63 @@ const char* const kSchema[] = {
 
 } // namespace
 
-SampleCatalogue::SampleCatalogue()
-    : m_path(m_dir.filePath(QStringLiteral("Web.mdb"))),
-      m_writer(QStringLiteral("sample-") + QUuid::createUuid().toString(QUuid::WithoutBraces)) {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), m_writer);
-    db.setDatabaseName(m_path);
-    if (!db.open()) qFatal("cannot create the sample catalogue: %s", qPrintable(db.lastError().text()));
+bool SampleCatalogue::available(Engine engine) {
+    return engine == Engine::Sqlite || !qEnvironmentVariableIsEmpty("KORVEL_TEST_PG");
+}
+
+SampleCatalogue::SampleCatalogue(Engine engine) : m_engine(engine) {
+    using korvel::db::Access;
+    using korvel::db::Connection;
+    QString error;
+    if (m_engine == Engine::Sqlite) {
+        m_password = QStringLiteral("s3cret-pw");
+        m_connectionText = QStringLiteral("DBQ=%1;Driver={Microsoft Access Driver (*.mdb)};pwd=%2")
+                               .arg(m_dir.filePath(QStringLiteral("Web.mdb")), m_password);
+        // The file must exist and be an SQLite file before the text routes to SQLite.
+        const QString name = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        {
+            QSqlDatabase create = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+            create.setDatabaseName(m_dir.filePath(QStringLiteral("Web.mdb")));
+            if (!create.open() || !QSqlQuery(create).exec(QStringLiteral("create table seed (x integer)")) ||
+                !QSqlQuery(create).exec(QStringLiteral("drop table seed")))
+                qFatal("cannot create the sample catalogue file");
+        }
+        QSqlDatabase::removeDatabase(name);
+    } else {
+        QString base = qEnvironmentVariable("KORVEL_TEST_PG").trimmed();
+        if (!base.endsWith(u';')) base += u';';
+        const QRegularExpressionMatch pwd = QRegularExpression(QStringLiteral("(?:^|;)\\s*pwd\\s*=([^;]*)"),
+                                                               QRegularExpression::CaseInsensitiveOption)
+                                                .match(base);
+        m_password = pwd.hasMatch() ? pwd.captured(1).trimmed() : QString();
+        m_schema = QStringLiteral("catalogue_sample_") + QUuid::createUuid().toString(QUuid::Id128).left(12);
+        auto admin = Connection::open(base, Access::ReadWrite, &error);
+        if (!admin || !admin->execute(QStringLiteral("create schema ") + m_schema, {}, &error))
+            qFatal("cannot create the sample schema: %s", qPrintable(error));
+        m_connectionText = base + QStringLiteral("ConnSettings=set search_path to ") + m_schema + u';';
+    }
+    m_writer = Connection::open(m_connectionText, Access::ReadWrite, &error);
+    if (!m_writer) qFatal("cannot open the sample catalogue for writing: %s", qPrintable(error));
     for (const char* sql : kSchema)
         if (!exec(QString::fromUtf8(sql))) qFatal("sample catalogue statement failed: %s", sql);
 }
 
 SampleCatalogue::~SampleCatalogue() {
-    QSqlDatabase::database(m_writer, false).close();
-    QSqlDatabase::removeDatabase(m_writer);
+    if (m_engine == Engine::PostgreSql && m_writer)
+        m_writer->execute(QStringLiteral("drop schema ") + m_schema + QStringLiteral(" cascade"));
 }
 
 std::unique_ptr<korvel::db::Connection> SampleCatalogue::open() const {
     QString error;
-    auto connection =
-        korvel::db::Connection::open(QStringLiteral("DBQ=%1;Driver={Microsoft Access Driver (*.mdb)};pwd=%2")
-                                         .arg(m_path, QString::fromLatin1(kPassword)),
-                                     korvel::db::Access::ReadOnly, &error);
+    auto connection = korvel::db::Connection::open(m_connectionText, korvel::db::Access::ReadOnly, &error);
     if (!connection) qWarning("cannot open the sample catalogue: %s", qPrintable(error));
     return connection;
 }
 
 bool SampleCatalogue::exec(const QString& sql) {
-    QSqlQuery query(QSqlDatabase::database(m_writer, false));
-    if (query.exec(sql)) return true;
-    qWarning("%s: %s", qPrintable(sql), qPrintable(query.lastError().text()));
+    QString error;
+    if (m_writer->execute(sql, {}, &error)) return true;
+    qWarning("%s: %s", qPrintable(sql), qPrintable(error));
     return false;
 }
 

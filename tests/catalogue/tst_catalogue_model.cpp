@@ -42,11 +42,18 @@ const QStringList kSampleTree = {
     QStringLiteral("root25|空类别|root1"),
 };
 
+SampleCatalogue::Engine currentEngine() {
+    QFETCH_GLOBAL(SampleCatalogue::Engine, engine);
+    return engine;
+}
+
 } // namespace
 
 class TestCatalogueModel : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase_data();
+    void init();
     void treeOrderAndKeys();
     void gridQueries_data();
     void gridQueries();
@@ -58,8 +65,18 @@ private slots:
     void failingQuery();
 };
 
+void TestCatalogueModel::initTestCase_data() {
+    QTest::addColumn<SampleCatalogue::Engine>("engine");
+    QTest::newRow("sqlite") << SampleCatalogue::Engine::Sqlite;
+    QTest::newRow("postgresql") << SampleCatalogue::Engine::PostgreSql;
+}
+
+void TestCatalogueModel::init() {
+    if (!SampleCatalogue::available(currentEngine())) QSKIP("KORVEL_TEST_PG is not set");
+}
+
 void TestCatalogueModel::treeOrderAndKeys() {
-    SampleCatalogue sample;
+    SampleCatalogue sample(currentEngine());
     auto db = sample.open();
     QVERIFY(db);
     const CatalogueTree tree = readCatalogueTree(*db);
@@ -123,7 +140,7 @@ void TestCatalogueModel::gridRowsPerNode_data() {
 void TestCatalogueModel::gridRowsPerNode() {
     QFETCH(QString, key);
     QFETCH(QList<qlonglong>, roomIds);
-    SampleCatalogue sample;
+    SampleCatalogue sample(currentEngine());
     auto db = sample.open();
     QVERIFY(db);
     korvel::ui::TestDialogs dialogs;
@@ -139,7 +156,7 @@ void TestCatalogueModel::gridRowsPerNode() {
 }
 
 void TestCatalogueModel::rootAfterCategoryShowsAllAgain() {
-    SampleCatalogue sample;
+    SampleCatalogue sample(currentEngine());
     auto db = sample.open();
     QVERIFY(db);
     korvel::ui::TestDialogs dialogs;
@@ -163,7 +180,7 @@ void TestCatalogueModel::rootAfterCategoryShowsAllAgain() {
 }
 
 void TestCatalogueModel::treeBuiltOnceGridReadEachTime() {
-    SampleCatalogue sample;
+    SampleCatalogue sample(currentEngine());
     auto db = sample.open();
     QVERIFY(db);
     korvel::ui::TestDialogs dialogs;
@@ -207,7 +224,7 @@ void TestCatalogueModel::failingQuery() {
     QFETCH(QString, keyAfter);
     QFETCH(int, gridRowsAfter);
 
-    SampleCatalogue sample;
+    SampleCatalogue sample(currentEngine());
     auto db = sample.open();
     QVERIFY(db);
     // Drop after opening, so the failure comes from the queries and not from the connection.
@@ -225,7 +242,7 @@ void TestCatalogueModel::failingQuery() {
         QCOMPARE(box.title, QStringLiteral("提示"));
         QVERIFY2(box.text.startsWith(QStringLiteral("读取房间目录失败：")), qPrintable(box.text));
         QVERIFY2(box.text.size() > QStringLiteral("读取房间目录失败：").size(), qPrintable(box.text));
-        QVERIFY2(!box.text.contains(QLatin1String(SampleCatalogue::kPassword)), qPrintable(box.text));
+        QVERIFY2(!box.text.contains(sample.password()), qPrintable(box.text));
     }
 
     // Still usable: the other nodes answer, or fail with a box of their own without harm.

@@ -275,7 +275,7 @@ void TestCatalogueWindows::failingQueryIsShownAndWindowStaysUsable() {
     QCOMPARE(box.kind, korvel::ui::TestDialogs::Shown::Message);
     QCOMPARE(box.title, QStringLiteral("提示"));
     QVERIFY2(box.text.contains(QStringLiteral("classfather")), qPrintable(box.text));
-    QVERIFY2(!box.text.contains(QLatin1String(SampleCatalogue::kPassword)), qPrintable(box.text));
+    QVERIFY2(!box.text.contains(f.sample.password()), qPrintable(box.text));
     QCOMPARE(frm->RoomList->model()->rowCount(), 0);
     QCOMPARE(frm->RoomList->model()->columnCount(), 4);
     QVERIFY(frm->isVisible());
