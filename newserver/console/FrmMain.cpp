@@ -2,7 +2,6 @@
 #include "newserver/console/FrmMain.h"
 
 #include "newserver/Settings.h"
-#include "newserver/console/HideAllWindows.h"
 #include "newserver/console/Twips.h"
 #include "platform/dialogs/Dialogs.h"
 
@@ -122,11 +121,9 @@ void FrmMain::buildMenus() {
             [this] { m_service.SetServiceState(QStringLiteral("pause")); });
     connect(m_stop, &QAction::triggered, this, [this] { m_service.SetServiceState(QStringLiteral("stop")); });
     connect(m_exit, &QAction::triggered, this, &QWidget::close);
+    // The catalogue windows hide the console and bring it back; without them the entry does nothing.
     connect(m_roomSetupAction, &QAction::triggered, this, [this] {
-        // Hiding every window with nothing to bring the console back would strand the operator.
-        if (!m_roomSetup) return;
-        HideAllWindows();
-        m_roomSetup();
+        if (m_roomSetup) m_roomSetup();
     });
     connect(m_abouts, &QAction::triggered, this, [this] {
         if (m_about) m_about();

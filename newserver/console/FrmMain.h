@@ -31,7 +31,8 @@ public:
     // The window's load: centres it, shows the start time and starts the service.
     void load();
 
-    // The catalogue windows plug in here; until then the entries do nothing.
+    // The catalogue windows plug in here ("房间设置" hides every window itself); until then the entries do
+    // nothing.
     void setRoomSetupHook(std::function<void()> hook) { m_roomSetup = std::move(hook); }
     void setAboutHook(std::function<void()> hook) { m_about = std::move(hook); }
     // How Label7 opens the product address (the desktop's URL opener by default).

@@ -23,6 +23,9 @@
 #ifdef KORVEL_HAVE_QTDIALOGS
 #include "platform/ui/QtDialogs.h"
 #endif
+#ifdef KORVEL_HAVE_CATALOGUE
+#include "newserver/catalogue/RoomSetupController.h"
+#endif
 
 namespace korvel::roomhost {
 
@@ -105,11 +108,19 @@ int Main(int argc, char** argv) {
                         makeWebListener(reactor, state->settings, *state->catalogue, state->rooms));
     std::unique_ptr<HeadlessConsole> console;
     std::unique_ptr<FrmMain> window;
+#ifdef KORVEL_HAVE_CATALOGUE
+    std::unique_ptr<RoomSetupController> roomSetup; // goes before the console it hides and shows
+#endif
     if (headless) {
         console = std::make_unique<HeadlessConsole>(service);
         console->open();
     } else {
         window = std::make_unique<FrmMain>(service, *dialogs, state->settings);
+#ifdef KORVEL_HAVE_CATALOGUE
+        roomSetup = std::make_unique<RoomSetupController>(*state->catalogue, *dialogs, window.get());
+        window->setRoomSetupHook([&roomSetup] { roomSetup->openRoomSetup(); });
+        window->setAboutHook([&roomSetup] { roomSetup->showAbout(); });
+#endif
         window->show();
         window->load();
     }
