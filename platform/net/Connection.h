@@ -34,6 +34,10 @@ enum NetError : int {
     ErrInvalidOperation = 40020, // wrong protocol or connection state for the requested operation
     ErrInvalidArgument = 40021,
     ErrGeneric = 40006,
+    ErrAccessDenied = 10013,
+    ErrConnectionAborted = 10053,
+    ErrNetworkUnreachable = 10051,
+    ErrHostUnreachable = 10065,
 };
 
 class Connection : public QObject {
@@ -90,6 +94,8 @@ signals:
 private:
     friend class Reactor;
     struct Impl;
+    // Raises error() from the loop, never inside the call that failed.
+    void failLater(int number, const QString& description, bool enterErrorState);
     Reactor& m_reactor;
     QString m_tag;
     QString m_bindAddress;

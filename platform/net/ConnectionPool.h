@@ -31,8 +31,14 @@ signals:
     void closed(int index);
     void error(int index, int number, const QString& description);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     void wire(int index, Connection* c);
+    void wireSendComplete(int index, Connection* c);
+    // Relayed only once somebody listens: a connected sendComplete costs every send a trip through the loop.
+    bool m_relaySendComplete = false;
     Reactor& m_reactor;
     // Unloaded elements are kept alive (hidden) because a handler up the stack may still use them.
     std::vector<Connection*> m_items;

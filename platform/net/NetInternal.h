@@ -1,0 +1,148 @@
+// Private state shared by the reactor and its connection objects; not for use outside platform/net.
+#pragma once
+
+#include "platform/net/Connection.h"
+#include "platform/net/Reactor.h"
+
+#include <QList>
+#include <QMetaMethod>
+#include <QString>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class QSocketNotifier;
+class QTimer;
+struct sockaddr;
+
+namespace korvel::net {
+
+constexpr quint32 kNoSlot = 0xffffffffu;
+
+struct Connection::Impl {
+    int fd = -1;
+    int state = StateClosed;
+    quint32 slot = kNoSlot;
+    quint32 gen = 0;
+    int configuredPort = 0;
+    int boundPort = 0;
+    QString localIp;
+    QString remoteIp;
+    int remotePort = 0;
+    QByteArray rx;
+    // Send queue: shared copies of the caller's buffers, consumed from txHead/txOffset.
+    QList<QByteArray> tx;
+    qsizetype txHead = 0;
+    qsizetype txOffset = 0;
+    qint64 txBytes = 0;
+    // A read or write ended the connection in a turn that could not deliver it yet (-1 = none, 0 = peer
+    // closed).
+    int endErrno = -1;
+    // Bumped by every close and start, so that late notices of an earlier use are dropped.
+    quint32 serial = 0;
+    QTimer* resumeTimer = nullptr;
+
+    void clearQueue() {
+        tx.clear();
+        txHead = 0;
+        txOffset = 0;
+        txBytes = 0;
+    }
+};
+
+struct Reactor::Impl {
+    enum Pending : quint8 {
+        PendArrival = 1,      // one read is buffered and not yet announced
+        PendSendComplete = 2, // the queue ran empty and nobody was told yet
+        PendRedo = 4,         // a listener or connect result waits for a turn that may deliver it
+        PendEnd = 8,          // the connection ended (Connection::Impl::endErrno)
+    };
+    struct Record {
+        Connection* conn = nullptr;
+        int fd = -1;
+        quint32 gen = 1;
+        quint32 mask = 0;
+        bool inEpoll = false;
+        bool queued = false;
+        quint8 pending = 0;
+    };
+    struct Ticket {
+        quint32 slot;
+        quint32 gen;
+    };
+    struct Request {
+        int fd;
+        bool taken;
+    };
+
+    explicit Impl(Reactor* owner);
+    ~Impl();
+
+    Record* find(quint32 slot, quint32 gen) {
+        if (slot >= records.size()) return nullptr;
+        Record& r = records[slot];
+        return (r.conn && r.gen == gen) ? &r : nullptr;
+    }
+    Record* recordOf(const Connection* c);
+
+    bool attach(Connection* c, int fd, quint32 mask, int* err);
+    void detach(Connection* c);
+    void setMask(Record& r, quint32 slot, quint32 mask);
+    void park(Record& r);
+    void unpark(Record& r, quint32 slot);
+
+    void onReady();
+    void dispatch(quint32 slot, quint32 gen, quint32 events);
+    void moveBytes(quint32 slot, quint32 gen, quint32 events);
+    void queue(Record& r, quint32 slot, quint8 what);
+    void postDrain();
+    void drain();
+    void deliverQueued(Ticket t);
+
+    void acceptLoop(quint32 slot, quint32 gen);
+    void pauseListener(quint32 slot, quint32 gen);
+    void finishConnect(quint32 slot, quint32 gen);
+    // Returns >0 bytes read, 0 nothing to read now, -1 the connection ended (*err: 0 = peer closed).
+    int readOnce(Connection* c, int* err);
+    // Writes what the socket takes; true when the queue ran empty. *err is set when the socket failed.
+    bool flush(Connection* c, int* err);
+    void endConnection(quint32 slot, quint32 gen, int err);
+    // Ends the connection from outside a socket event (a failed send); the event follows from the loop.
+    void endLater(Connection* c, int err);
+
+    bool takeRequest(qintptr fd);
+
+    Reactor* q;
+    int epfd = -1;
+    QSocketNotifier* notifier = nullptr;
+    std::vector<Record> records;
+    std::vector<quint32> freeSlots;
+    int live = 0;
+    int depth = 0;
+    std::deque<Ticket> deferred;
+    bool drainPosted = false;
+    std::vector<Request> requests;
+    std::unique_ptr<char[]> readBuffer;
+    QMetaMethod sendCompleteSignal;
+};
+
+// Counts one socket event handler on the stack while it runs.
+struct DepthGuard {
+    explicit DepthGuard(int& depth) : m_depth(depth) { ++m_depth; }
+    ~DepthGuard() { --m_depth; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+    int& m_depth;
+};
+
+constexpr int kReadChunk = 64 * 1024;
+
+// Winsock-like number and description for an errno value.
+std::pair<int, QString> describeSocketError(int err);
+// Dotted (or IPv6) text and port of a socket address.
+QString addressText(const sockaddr* sa);
+int addressPort(const sockaddr* sa);
+
+} // namespace korvel::net

@@ -1,0 +1,591 @@
+// Connection objects, pools and event loop helpers over real loopback sockets, with Qt's sockets as peers.
+#include "NetTestSupport.h"
+
+#include "platform/net/Connection.h"
+#include "platform/net/ConnectionPool.h"
+#include "platform/net/EventLoop.h"
+#include "platform/net/Reactor.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include <memory>
+#include <sys/socket.h>
+
+using namespace korvel;
+using namespace korvel::net;
+using namespace korvel::net::test;
+
+namespace {
+
+std::unique_ptr<QTcpSocket> connectClient(int port) {
+    auto s = std::make_unique<QTcpSocket>();
+    s->connectToHost(QHostAddress::LocalHost, quint16(port));
+    if (!s->waitForConnected(5000)) return nullptr;
+    return s;
+}
+
+QByteArray pattern(qsizetype size) {
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * 7 + i / 251) & 0xff);
+    return b;
+}
+
+} // namespace
+
+class TestConnection : public QObject {
+    Q_OBJECT
+private slots:
+    void listenFailsCleanly_data();
+    void listenFailsCleanly();
+    void acceptsIntoLowestFreeElement();
+    void unacceptedRequestIsClosed();
+    void oneArrivalPerRead();
+    void peerCloseDeliversDataThenClosed();
+    void localCloseRaisesNothing();
+    void sendCompleteAfterLargeSend();
+    void sendOnClosedFails();
+    void resetRaisesError();
+    void connectToHost_data();
+    void connectToHost();
+    void connectRefused();
+    void connectToUnknownHost();
+    void nestedTurnsStayBounded();
+    void ownArrivalNestsInsideHandler();
+    void closeInsideNestedTurn();
+    void poolLoadAndUnload();
+    void waitUntilTimesOut();
+    void waitUntilSeesPredicate();
+};
+
+void TestConnection::listenFailsCleanly_data() {
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("occupy");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("zero") << 0 << false << QString("Invalid argument");
+    QTest::newRow("negative") << -5 << false << QString("Invalid argument");
+    QTest::newRow("too large") << 70000 << false << QString("Invalid argument");
+    QTest::newRow("in use") << -1 << true << QString("Address in use");
+}
+
+void TestConnection::listenFailsCleanly() {
+    QFETCH(int, port);
+    QFETCH(bool, occupy);
+    QFETCH(QString, expected);
+    QTcpServer other;
+    if (occupy) {
+        QVERIFY(other.listen(QHostAddress::LocalHost, 0));
+        port = other.serverPort();
+    }
+    Reactor reactor;
+    Connection c(reactor);
+    c.setLocalBindAddress("127.0.0.1");
+    c.setLocalPort(port);
+    QString text;
+    QVERIFY(!c.listen(&text));
+    QVERIFY2(text.contains(expected), qPrintable(text));
+    QCOMPARE(c.state(), int(StateClosed));
+    QCOMPARE(reactor.socketCount(), 0);
+    // The same object listens once it is given a usable port.
+    c.setLocalPort(freePort());
+    QVERIFY(c.listen(&text));
+    QCOMPARE(c.state(), int(StateListening));
+    QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::acceptsIntoLowestFreeElement() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(connectClient(server.port));
+        QVERIFY(clients.back());
+        QTRY_COMPARE(server.lastAccepted, i + 1);
+    }
+    QCOMPARE(server.pool.upperBound(), 3);
+    for (int i = 1; i <= 3; ++i)
+        QCOMPARE(server.pool.at(i)->state(), int(StateConnected));
+    QCOMPARE(server.pool.at(2)->remotePort(), int(clients[1]->localPort()));
+    QCOMPARE(server.pool.at(2)->remoteHostIP(), QString("127.0.0.1"));
+    QCOMPARE(server.pool.at(2)->localPort(), server.port);
+
+    // Element 2's peer hangs up: the element is left closing and is the next one taken.
+    QSignalSpy closed(&server.pool, &ConnectionPool::closed);
+    clients[1]->disconnectFromHost();
+    QTRY_COMPARE(closed.count(), 1);
+    QCOMPARE(closed.at(0).at(0).toInt(), 2);
+    QCOMPARE(server.pool.at(2)->state(), int(StateClosing));
+    server.lastAccepted = -1;
+    auto again = connectClient(server.port);
+    QVERIFY(again);
+    QTRY_COMPARE(server.lastAccepted, 2);
+    QCOMPARE(server.pool.upperBound(), 3);
+    QCOMPARE(server.pool.at(2)->state(), int(StateConnected));
+
+    // All taken: the pool grows by one.
+    server.lastAccepted = -1;
+    auto fourth = connectClient(server.port);
+    QVERIFY(fourth);
+    QTRY_COMPARE(server.lastAccepted, 4);
+    QCOMPARE(reactor.socketCount(), 5);
+}
+
+void TestConnection::unacceptedRequestIsClosed() {
+    Reactor reactor;
+    ConnectionPool pool(reactor);
+    pool.at(0)->setLocalBindAddress("127.0.0.1");
+    const int port = freePort();
+    pool.at(0)->setLocalPort(port);
+    QVERIFY(pool.at(0)->listen());
+    QSignalSpy requests(&pool, &ConnectionPool::connectionRequest);
+    Connection spare(reactor);
+    QString text;
+    // A request id that was never announced cannot be taken.
+    QVERIFY(!spare.accept(12345, &text));
+    QVERIFY(!text.isEmpty());
+
+    auto client = connectClient(port);
+    QVERIFY(client);
+    QTRY_COMPARE(requests.count(), 1);
+    // Nobody took it, so the server side went away and the peer sees the connection end.
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    // Announced ids are only valid inside the event.
+    QVERIFY(!spare.accept(requests.at(0).at(1).value<qintptr>()));
+    QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::oneArrivalPerRead() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+
+    QList<qint64> totals;
+    QByteArray received;
+    connect(c, &Connection::dataArrival, this, [&](qint64 total) {
+        totals << total;
+        QCOMPARE(c->bytesReceived(), total);
+        received += c->getData();
+        QCOMPARE(c->bytesReceived(), 0);
+    });
+    client->write("#room12");
+    QTRY_COMPARE(totals.size(), 1);
+    QCOMPARE(totals.at(0), 7);
+    QCOMPARE(received, QByteArray("#room12"));
+
+    // A large write comes in several reads, each its own event of at most one read's size.
+    totals.clear();
+    received.clear();
+    const QByteArray big = pattern(1000 * 1000);
+    client->write(big);
+    QTRY_COMPARE(received.size(), big.size());
+    QCOMPARE(received, big);
+    QVERIFY(totals.size() >= big.size() / (64 * 1024));
+    for (qint64 t : totals)
+        QVERIFY(t > 0 && t <= 64 * 1024);
+
+    // A handler that leaves the bytes unread sees them added to the next event's total.
+    disconnect(c, &Connection::dataArrival, this, nullptr);
+    QList<qint64> seen;
+    connect(c, &Connection::dataArrival, this, [&](qint64 total) { seen << total; });
+    client->write("abc");
+    QTRY_COMPARE(seen.size(), 1);
+    client->write("defg");
+    QTRY_COMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(0), 3);
+    QCOMPARE(seen.at(1), 7);
+    QCOMPARE(c->getData(2), QByteArray("ab"));
+    QCOMPARE(c->bytesReceived(), 5);
+    QCOMPARE(c->getData(), QByteArray("cdefg"));
+}
+
+void TestConnection::peerCloseDeliversDataThenClosed() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QStringList order;
+    connect(c, &Connection::dataArrival, this,
+            [&](qint64) { order << "data:" + QString::fromLatin1(c->getData()); });
+    connect(c, &Connection::closed, this, [&] { order << "closed"; });
+    client->write("bye");
+    client->flush();
+    client->disconnectFromHost();
+    QTRY_COMPARE(order.size(), 2);
+    QCOMPARE(order, QStringList({"data:bye", "closed"}));
+    QCOMPARE(c->state(), int(StateClosing));
+    QCOMPARE(reactor.socketCount(), 1);
+    c->close();
+    QCOMPARE(c->state(), int(StateClosed));
+    QTest::qWait(20);
+    QCOMPARE(order.size(), 2);
+}
+
+void TestConnection::localCloseRaisesNothing() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QSignalSpy closed(c, &Connection::closed);
+    QSignalSpy errors(c, &Connection::error);
+    QVERIFY(c->sendData("pending"));
+    c->close();
+    c->close();
+    QCOMPARE(c->state(), int(StateClosed));
+    QCOMPARE(c->bytesToSend(), 0);
+    QTRY_COMPARE(client->state(), QAbstractSocket::UnconnectedState);
+    QTest::qWait(20);
+    QCOMPARE(closed.count(), 0);
+    QCOMPARE(errors.count(), 0);
+    Connection never(reactor);
+    never.close();
+    QCOMPARE(never.state(), int(StateClosed));
+    QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::sendCompleteAfterLargeSend() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    client->setReadBufferSize(16 * 1024);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QSignalSpy complete(&server.pool, &ConnectionPool::sendComplete);
+
+    const QByteArray payload = pattern(8 * 1024 * 1024);
+    QVERIFY(c->sendData(payload.left(3 * 1024 * 1024)));
+    QVERIFY(c->sendData(payload.mid(3 * 1024 * 1024)));
+    // Far more than a socket buffer takes: most of it is queued, and nothing completes inside the call.
+    QVERIFY(c->bytesToSend() > 0);
+    QCOMPARE(complete.count(), 0);
+
+    QByteArray got;
+    QTimer reader;
+    connect(&reader, &QTimer::timeout, this, [&] { got += client->read(256 * 1024); });
+    reader.start(2);
+    QTRY_VERIFY_WITH_TIMEOUT(got.size() == payload.size(), 30000);
+    QCOMPARE(got, payload);
+    QTRY_COMPARE(complete.count(), 1);
+    QCOMPARE(complete.at(0).at(0).toInt(), 1);
+    QCOMPARE(c->bytesToSend(), 0);
+
+    // A small send completes at once in the kernel, yet the event still comes later from the loop.
+    QVERIFY(c->sendData("x"));
+    QCOMPARE(complete.count(), 1);
+    QTRY_COMPARE(complete.count(), 2);
+}
+
+void TestConnection::sendOnClosedFails() {
+    Reactor reactor;
+    Connection c(reactor);
+    QVERIFY(!c.sendData("nobody"));
+    QCOMPARE(c.bytesToSend(), 0);
+    QCOMPARE(c.getData(), QByteArray());
+}
+
+void TestConnection::resetRaisesError() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QSignalSpy errors(&server.pool, &ConnectionPool::error);
+    QSignalSpy closed(&server.pool, &ConnectionPool::closed);
+    linger hard{1, 0};
+    QVERIFY(::setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) == 0);
+    client->abort();
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), 1);
+    QCOMPARE(errors.at(0).at(1).toInt(), int(ErrConnectionReset));
+    QVERIFY(!errors.at(0).at(2).toString().isEmpty());
+    QCOMPARE(c->state(), int(StateError));
+    QCOMPARE(closed.count(), 0);
+    QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::connectToHost_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<bool>("bindLocal");
+    QTest::newRow("numeric") << "127.0.0.1" << false;
+    QTest::newRow("name") << "localhost" << false;
+    QTest::newRow("local port") << "127.0.0.1" << true;
+}
+
+void TestConnection::connectToHost() {
+    QFETCH(QString, host);
+    QFETCH(bool, bindLocal);
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    Reactor reactor;
+    Connection c(reactor);
+    const int localPort = bindLocal ? freePort() : 0;
+    c.setLocalPort(localPort);
+    QSignalSpy connected(&c, &Connection::connected);
+    QSignalSpy errors(&c, &Connection::error);
+    c.connectToHost(host, peer.serverPort());
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(c.state() == StateConnecting || c.state() == StateConnected);
+    QTRY_COMPARE(connected.count(), 1);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(c.state(), int(StateConnected));
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket* s = peer.nextPendingConnection();
+    QCOMPARE(c.localPort(), int(s->peerPort()));
+    if (bindLocal) QCOMPARE(c.localPort(), localPort);
+    QCOMPARE(c.localIP(), QString("127.0.0.1"));
+    QCOMPARE(c.remoteHostIP(), QString("127.0.0.1"));
+    QCOMPARE(c.remotePort(), int(peer.serverPort()));
+
+    // Both directions work.
+    QVERIFY(c.sendData("#USERLOGIN#"));
+    QTRY_COMPARE(s->bytesAvailable(), 11);
+    QCOMPARE(s->readAll(), QByteArray("#USERLOGIN#"));
+    QSignalSpy arrival(&c, &Connection::dataArrival);
+    s->write("#TALK#");
+    QTRY_COMPARE(arrival.count(), 1);
+    QCOMPARE(c.getData(), QByteArray("#TALK#"));
+}
+
+void TestConnection::connectRefused() {
+    Reactor reactor;
+    Connection c(reactor);
+    QSignalSpy errors(&c, &Connection::error);
+    QSignalSpy connected(&c, &Connection::connected);
+    c.connectToHost("127.0.0.1", freePort());
+    QCOMPARE(errors.count(), 0);
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), int(ErrConnectionRefused));
+    QVERIFY(!errors.at(0).at(1).toString().isEmpty());
+    QCOMPARE(c.state(), int(StateError));
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(reactor.socketCount(), 0);
+    QVERIFY(!c.sendData("x"));
+
+    // A bad port fails the same way, later and not inside the call.
+    Connection bad(reactor);
+    QSignalSpy badErrors(&bad, &Connection::error);
+    bad.connectToHost("127.0.0.1", 0);
+    QCOMPARE(badErrors.count(), 0);
+    QTRY_COMPARE(badErrors.count(), 1);
+    QCOMPARE(badErrors.at(0).at(0).toInt(), int(ErrInvalidArgument));
+}
+
+void TestConnection::connectToUnknownHost() {
+    Reactor reactor;
+    Connection c(reactor);
+    QSignalSpy errors(&c, &Connection::error);
+    c.connectToHost("no-such-host.invalid", 701);
+    QTRY_COMPARE_WITH_TIMEOUT(errors.count(), 1, 10000);
+    QCOMPARE(errors.at(0).at(0).toInt(), int(ErrHostNotFound));
+    QCOMPARE(c.state(), int(StateError));
+}
+
+// Every handler yields, as a relay does: the nesting must stay bounded and every arrival still be delivered.
+void TestConnection::nestedTurnsStayBounded() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    constexpr int kClients = 60;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(connectClient(server.port));
+        QVERIFY(clients.back());
+    }
+    QTRY_COMPARE(reactor.socketCount(), kClients + 1);
+
+    int maxDepth = 0;
+    QMap<int, QByteArray> got;
+    int events = 0;
+    connect(&server.pool, &ConnectionPool::dataArrival, this, [&](int index, qint64 total) {
+        ++events;
+        maxDepth = std::max(maxDepth, reactor.depth());
+        const QByteArray bytes = server.pool.at(index)->getData();
+        QCOMPARE(qint64(bytes.size()), total);
+        got[index] += bytes;
+        doEvents();
+        doEvents();
+    });
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < kClients; ++i) {
+            clients[i]->write(QByteArray::number(round) + ":" + QByteArray::number(i) + ";");
+            clients[i]->flush();
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(got.size() == kClients, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        std::all_of(got.cbegin(), got.cend(), [](const QByteArray& b) { return b.count(';') == 3; }), 10000);
+    QVERIFY2(maxDepth <= Reactor::kMaxDeliveryDepth, qPrintable(QString::number(maxDepth)));
+    QVERIFY(maxDepth > 1); // handlers really did nest
+    QCOMPARE(reactor.depth(), 0);
+    for (auto it = got.cbegin(); it != got.cend(); ++it) {
+        const int i = server.pool.at(it.key())->remotePort();
+        int client = -1;
+        for (int k = 0; k < kClients; ++k) {
+            if (clients[k]->localPort() == i) client = k;
+        }
+        QVERIFY(client >= 0);
+        QCOMPARE(it.value(), "0:" + QByteArray::number(client) + ";1:" + QByteArray::number(client) +
+                                 ";2:" + QByteArray::number(client) + ";");
+    }
+}
+
+// A control plays inside an arrival and keeps receiving meanwhile.
+void TestConnection::ownArrivalNestsInsideHandler() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QByteArray stored;
+    int nestedSeen = 0;
+    bool inHandler = false;
+    connect(c, &Connection::dataArrival, this, [&](qint64) {
+        stored += c->getData();
+        if (inHandler) {
+            ++nestedSeen;
+            return;
+        }
+        inHandler = true;
+        client->write("second");
+        client->flush();
+        waitUntil([&] { return stored.contains("second"); }, 5000);
+        inHandler = false;
+    });
+    client->write("first");
+    QTRY_VERIFY(stored.contains("second"));
+    QCOMPARE(stored, QByteArray("firstsecond"));
+    QCOMPARE(nestedSeen, 1);
+}
+
+// An outer handler still holds a connection that a nested turn closes and reuses.
+void TestConnection::closeInsideNestedTurn() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto a = connectClient(server.port);
+    QVERIFY(a);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    auto b = connectClient(server.port);
+    QVERIFY(b);
+    QTRY_COMPARE(server.lastAccepted, 2);
+    Connection* first = server.pool.at(1);
+    bool outerDone = false;
+    connect(&server.pool, &ConnectionPool::dataArrival, this, [&](int index, qint64) {
+        Connection* c = server.pool.at(index);
+        const QByteArray bytes = c->getData();
+        if (bytes == "outer") {
+            b->write("kill");
+            b->flush();
+            waitUntil([&] { return first->state() != StateConnected; }, 5000);
+            // The object is still there, closed; using it is harmless.
+            QCOMPARE(c->state(), int(StateClosed));
+            QVERIFY(!c->sendData("late"));
+            QCOMPARE(c->getData(), QByteArray());
+            c->close();
+            outerDone = true;
+        } else if (bytes == "kill") {
+            first->close();
+            first->close();
+        }
+    });
+    a->write("outer");
+    QTRY_VERIFY(outerDone);
+    QTRY_COMPARE(a->state(), QAbstractSocket::UnconnectedState);
+    // The freed element is taken by the next client.
+    server.lastAccepted = -1;
+    auto c = connectClient(server.port);
+    QVERIFY(c);
+    QTRY_COMPARE(server.lastAccepted, 1);
+}
+
+void TestConnection::poolLoadAndUnload() {
+    Reactor reactor;
+    ConnectionPool pool(reactor);
+    QCOMPARE(pool.upperBound(), 0);
+    QVERIFY(pool.exists(0));
+    QVERIFY(!pool.exists(1));
+    QCOMPARE(pool.at(1), nullptr);
+    QCOMPARE(pool.at(-1), nullptr);
+    Connection* five = pool.load(5);
+    QVERIFY(five);
+    QCOMPARE(pool.load(5), five);
+    QCOMPARE(pool.upperBound(), 5);
+    for (int i = 1; i < 5; ++i) {
+        QVERIFY(!pool.exists(i));
+        QCOMPARE(pool.at(i), nullptr);
+    }
+    QCOMPARE(pool.load(-3), nullptr);
+
+    // An unloaded element stays usable by whoever still holds it, and a new load gives a fresh object.
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    Connection* two = pool.load(2);
+    QSignalSpy poolConnected(&pool, &ConnectionPool::connected);
+    two->connectToHost("127.0.0.1", peer.serverPort());
+    QTRY_COMPARE(poolConnected.count(), 1);
+    QCOMPARE(poolConnected.at(0).at(0).toInt(), 2);
+    pool.unload(2);
+    QVERIFY(!pool.exists(2));
+    QCOMPARE(two->state(), int(StateClosed));
+    QCOMPARE(reactor.socketCount(), 0);
+    two->connectToHost("127.0.0.1", peer.serverPort());
+    QTRY_COMPARE(two->state(), int(StateConnected));
+    QCOMPARE(poolConnected.count(), 1); // no longer part of the pool
+    two->close();
+    QVERIFY(pool.load(2) != two);
+    pool.unload(0);
+    QVERIFY(pool.exists(0));
+    pool.unload(5);
+    pool.unload(2);
+    QCOMPARE(pool.upperBound(), 0);
+}
+
+void TestConnection::waitUntilTimesOut() {
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(!waitUntil([] { return false; }, 150));
+    QVERIFY(t.elapsed() >= 140);
+    QVERIFY(t.elapsed() < 2000);
+    QVERIFY(!isQuitting());
+}
+
+void TestConnection::waitUntilSeesPredicate() {
+    bool flag = false;
+    QTimer::singleShot(30, this, [&] { flag = true; });
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(waitUntil([&] { return flag; }, 5000));
+    QVERIFY(t.elapsed() < 2000);
+    // Already true: returns at once without running the loop.
+    QVERIFY(waitUntil([] { return true; }, -1));
+
+    // Driven by socket events too.
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QVERIFY(waitUntil([&] { return server.lastAccepted == 1; }, 5000));
+}
+
+QTEST_MAIN(TestConnection)
+#include "tst_connection.moc"
