@@ -104,6 +104,7 @@ struct WebServer::Impl {
             drains[size_t(index)].quiet->start(drainQuietMs);
             return;
         }
+        if (bytes.isEmpty()) return;
         ElementSink sink(*c);
         service.HandleRequest(text::decode(bytes), sink);
     }
