@@ -89,7 +89,7 @@ std::unique_ptr<StartupState> runStartup(const QString& programFolder, ui::Dialo
     s.voiceHost = ReadIniString(QStringLiteral("Web"), QStringLiteral("DataHostIP"), 20, file);
 
     s.productAddress = ReadIniString(QStringLiteral("Console"), QStringLiteral("ProductAddress"), 128, file);
-    if (s.productAddress.isEmpty()) s.productAddress = QStringLiteral("https://korvel.example.com/");
+    if (s.productAddress.isEmpty()) s.productAddress = QStringLiteral("https://korvel.example/");
 
     switch (LoadRoomTable(*state->catalogue, state->rooms, &why)) {
     case LoadStatus::Loaded:

@@ -59,7 +59,9 @@ FrmMain::FrmMain(RoomService& service, ui::Dialogs& dialogs, const Settings& set
                    Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint | Qt::CustomizeWindowHint);
     buildMenus();
     buildFrames();
-    setFixedSize(twips(8670), twips(5100));
+    // The form's 8670 x 5100 twips are its client area here; the menu bar comes on top of it.
+    centralWidget()->setFixedSize(twips(8670), twips(5100));
+    setFixedSize(twips(8670), twips(5100) + menuBar()->sizeHint().height());
 
     connect(&m_service, &RoomService::menuFlagsChanged, this, &FrmMain::applyFlags);
     connect(&m_service, &RoomService::userNumChanged, this, &FrmMain::showUserNum);

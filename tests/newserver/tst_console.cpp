@@ -74,7 +74,9 @@ void TestConsole::layoutAndCaption() {
     makeWindow(test::freePort(), test::freePort());
     FrmMain& w = *m_window;
     QCOMPARE(w.windowTitle(), QStringLiteral("Korvel网络语音聊天系统1.0"));
-    QCOMPARE(w.size(), QSize(8670 / 15, 5100 / 15));
+    QCOMPARE(w.centralWidget()->size(), QSize(8670 / 15, 5100 / 15));
+    QVERIFY(w.centralWidget()->rect().contains(
+        w.Label7()->geometry().translated(w.Label7()->parentWidget()->pos())));
     QVERIFY(!w.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
     QCOMPARE(w.TxtLog()->geometry(), QRect(2, 32, 389, 154));
     QVERIFY(w.TxtLog()->isReadOnly());

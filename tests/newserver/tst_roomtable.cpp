@@ -5,6 +5,9 @@
 #include "newserver/RoomTable.h"
 #include "newserver/Startup.h"
 #include "platform/db/Database.h"
+#include "platform/text/CodePage.h"
+
+#include <QFile>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +28,7 @@ private slots:
     void portNumbers_data();
     void portNumbers();
     void connectionText();
+    void readIniLengths();
 
 private:
     LoadStatus loadFrom(const QList<RoomRow>& rows, RoomTable& table, QString* why, bool lax = false);
@@ -193,6 +197,23 @@ void TestRoomTable::connectionText() {
         withoutPassword(QStringLiteral("cannot open DBQ=x;pwd=k3y9secretpass01 with k3y9secretpass01"),
                         QStringLiteral("k3y9secretpass01"));
     QVERIFY2(!shown.contains(QStringLiteral("k3y9secretpass01")), qPrintable(shown));
+}
+
+void TestRoomTable::readIniLengths() {
+    const QString file = m_dir.filePath(QStringLiteral("config.ini"));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    // 25 Chinese characters (50 bytes) and a 30-byte host name.
+    f.write("[Web]\r\nDefaulttitle=" + text::encode(QString(25, QChar(0x8BED))) +
+            "\r\nDataHostIP=  voice-host.example.invalid.xy  \r\n");
+    f.close();
+    const QString title = ReadIniString(QStringLiteral("web"), QStringLiteral("DEFAULTTITLE"), 40, file);
+    QCOMPARE(title, QString(19, QChar(0x8BED))); // 38 bytes: a 20th character would not fit in 39
+    const QString host = ReadIniString(QStringLiteral("Web"), QStringLiteral("DataHostIP"), 20, file);
+    QCOMPARE(host, QStringLiteral("voice-host.example."));
+    QCOMPARE(ReadIniString(QStringLiteral("Web"), QStringLiteral("Port"), 20, file), QString());
+    QCOMPARE(ReadIniString(QStringLiteral("Web"), QStringLiteral("Port"), 20, m_dir.filePath("none.ini")),
+             QString());
 }
 
 QTEST_GUILESS_MAIN(TestRoomTable)
