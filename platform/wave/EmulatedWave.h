@@ -49,6 +49,7 @@ public:
 
     bool inputOpen() const { return m_in != 0; }
     bool outputOpen() const { return m_out != 0; }
+    int openConversionStreams() const { return m_acm.openStreams(); }
 
 protected:
     // Media hooks. Open hooks may refuse with a result code; the others are called on an open device.
