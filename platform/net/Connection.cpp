@@ -4,6 +4,8 @@
 #include "platform/net/NetInternal.h"
 #include "platform/net/Reactor.h"
 
+#include <QHostAddress>
+#include <QHostInfo>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -11,7 +13,6 @@
 #include <cstring>
 #include <ifaddrs.h>
 #include <net/if.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -261,35 +262,52 @@ void Connection::connectToHost(const QString& host, int port) {
         failLater(ErrInvalidArgument, QStringLiteral("Invalid argument: port %1").arg(port), true);
         return;
     }
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    if (!numericAddress(host, port, &addr, &len)) {
-        d->state = StateResolvingHost;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        const QByteArray name = host.trimmed().toUtf8();
-        if (name.isEmpty() || ::getaddrinfo(name.constData(), nullptr, &hints, &res) != 0 || !res) {
-            failLater(ErrHostNotFound, QStringLiteral("Host not found: %1").arg(host), true);
-            return;
-        }
-        // Prefer IPv4: the peers of this system listen on IPv4.
-        const addrinfo* pick = res;
-        for (const addrinfo* it = res; it; it = it->ai_next) {
-            if (it->ai_family == AF_INET) {
-                pick = it;
+    sockaddr_storage probe{};
+    socklen_t probeLen = 0;
+    if (numericAddress(host, port, &probe, &probeLen)) {
+        startConnect(host, port);
+        return;
+    }
+    const QString name = host.trimmed();
+    if (name.isEmpty()) {
+        failLater(ErrHostNotFound, QStringLiteral("Host not found: %1").arg(host), true);
+        return;
+    }
+    // Resolved off the event thread: a slow name server must not stall every other socket.
+    d->state = StateResolvingHost;
+    const quint32 serial = d->serial;
+    QHostInfo::lookupHost(name, this, [this, serial, port, name](const QHostInfo& info) {
+        if (d->serial != serial || d->state != StateResolvingHost) return;
+        QString pick;
+        for (const QHostAddress& a : info.addresses()) {
+            // Prefer IPv4: the peers of this system listen on IPv4.
+            if (a.protocol() == QAbstractSocket::IPv4Protocol) {
+                pick = a.toString();
                 break;
             }
+            if (pick.isEmpty()) pick = a.toString();
         }
-        std::memcpy(&addr, pick->ai_addr, pick->ai_addrlen);
-        len = pick->ai_addrlen;
-        if (addr.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in*>(&addr)->sin_port = htons(quint16(port));
-        else
-            reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port = htons(quint16(port));
-        ::freeaddrinfo(res);
+        if (info.error() != QHostInfo::NoError || pick.isEmpty()) {
+            close();
+            d->state = StateError;
+            {
+                DepthGuard guard(m_reactor.d->depth);
+                emit error(ErrHostNotFound, QStringLiteral("Host not found: %1").arg(name));
+            }
+            m_reactor.d->drain();
+            return;
+        }
         d->state = StateHostResolved;
+        startConnect(pick, port);
+    });
+}
+
+void Connection::startConnect(const QString& address, int port) {
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!numericAddress(address, port, &addr, &len)) {
+        failLater(ErrHostNotFound, QStringLiteral("Host not found: %1").arg(address), true);
+        return;
     }
     const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {

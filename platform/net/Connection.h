@@ -96,6 +96,8 @@ private:
     struct Impl;
     // Raises error() from the loop, never inside the call that failed.
     void failLater(int number, const QString& description, bool enterErrorState);
+    // Connects to a numeric address; the name, if any, is already resolved.
+    void startConnect(const QString& address, int port);
     Reactor& m_reactor;
     QString m_tag;
     QString m_bindAddress;

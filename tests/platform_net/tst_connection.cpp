@@ -12,7 +12,9 @@
 #include <QTimer>
 
 #include <memory>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace korvel;
 using namespace korvel::net;
@@ -56,6 +58,9 @@ private slots:
     void nestedTurnsStayBounded();
     void ownArrivalNestsInsideHandler();
     void closeInsideNestedTurn();
+    void deepTurnDefersEvents();
+    void descriptorExhaustionPausesListener();
+    void closeWhileResolving();
     void poolLoadAndUnload();
     void waitUntilTimesOut();
     void waitUntilSeesPredicate();
@@ -341,7 +346,8 @@ void TestConnection::connectToHost() {
     QSignalSpy errors(&c, &Connection::error);
     c.connectToHost(host, peer.serverPort());
     QCOMPARE(connected.count(), 0);
-    QVERIFY(c.state() == StateConnecting || c.state() == StateConnected);
+    // A name is looked up first; a numeric address goes straight to connecting.
+    QCOMPARE(c.state(), host == "localhost" ? int(StateResolvingHost) : int(StateConnecting));
     QTRY_COMPARE(connected.count(), 1);
     QCOMPARE(errors.count(), 0);
     QCOMPARE(c.state(), int(StateConnected));
@@ -432,7 +438,8 @@ void TestConnection::nestedTurnsStayBounded() {
     QTRY_VERIFY_WITH_TIMEOUT(
         std::all_of(got.cbegin(), got.cend(), [](const QByteArray& b) { return b.count(';') == 3; }), 10000);
     QVERIFY2(maxDepth <= Reactor::kMaxDeliveryDepth, qPrintable(QString::number(maxDepth)));
-    QVERIFY(maxDepth > 1); // handlers really did nest
+    // Handlers really did nest to the limit, so turns beyond it ran and their events were delivered later.
+    QCOMPARE(maxDepth, Reactor::kMaxDeliveryDepth);
     QCOMPARE(reactor.depth(), 0);
     for (auto it = got.cbegin(); it != got.cend(); ++it) {
         const int i = server.pool.at(it.key())->remotePort();
@@ -515,6 +522,112 @@ void TestConnection::closeInsideNestedTurn() {
     auto c = connectClient(server.port);
     QVERIFY(c);
     QTRY_COMPARE(server.lastAccepted, 1);
+}
+
+// At the depth limit a turn only moves bytes; what it found is delivered, in order, once the stack unwinds.
+void TestConnection::deepTurnDefersEvents() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto a = connectClient(server.port);
+    QVERIFY(a);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    auto b = connectClient(server.port);
+    QVERIFY(b);
+    QTRY_COMPARE(server.lastAccepted, 2);
+    Connection* ca = server.pool.at(1);
+    Connection* cb = server.pool.at(2);
+    QSignalSpy requests(&server.pool, &ConnectionPool::connectionRequest);
+    QStringList bEvents;
+    connect(cb, &Connection::dataArrival, this,
+            [&](qint64) { bEvents << QString::fromLatin1(cb->getData()); });
+    connect(cb, &Connection::closed, this, [&] { bEvents << "closed"; });
+
+    int arrivalsA = 0;
+    bool deepDone = false;
+    std::unique_ptr<QTcpSocket> late;
+    connect(ca, &Connection::dataArrival, this, [&](qint64) {
+        ++arrivalsA;
+        ca->getData();
+        if (reactor.depth() < Reactor::kMaxDeliveryDepth) {
+            const int before = arrivalsA;
+            a->write("x");
+            a->flush();
+            waitUntil([&] { return arrivalsA > before; }, 5000);
+            return;
+        }
+        if (deepDone) return;
+        late = connectClient(server.port);
+        b->write("tail");
+        b->flush();
+        b->disconnectFromHost();
+        for (int i = 0; i < 20; ++i) {
+            doEvents();
+            ::usleep(2000);
+        }
+        // Nothing was delivered this deep, yet the bytes were read.
+        QCOMPARE(requests.count(), 0);
+        QVERIFY(bEvents.isEmpty());
+        QCOMPARE(cb->bytesReceived(), 4);
+        QCOMPARE(reactor.depth(), Reactor::kMaxDeliveryDepth);
+        deepDone = true;
+    });
+    a->write("x");
+    QTRY_VERIFY(deepDone);
+    QTRY_COMPARE(bEvents, QStringList({"tail", "closed"}));
+    QTRY_COMPARE(server.lastAccepted, 3);
+    QCOMPARE(requests.count(), 1);
+    QCOMPARE(reactor.depth(), 0);
+    QVERIFY(late);
+}
+
+// With the descriptor table full the listener rests instead of spinning, and accepts again afterwards.
+void TestConnection::descriptorExhaustionPausesListener() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    rlimit saved{};
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &saved) == 0);
+    const int lowestFreeFd = ::dup(0);
+    QVERIFY(lowestFreeFd > 0);
+    ::close(lowestFreeFd);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFreeFd);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &tight) == 0);
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(400);
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &saved) == 0);
+    auto cpuMs = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000.0 +
+               (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000.0;
+    };
+    const double used = cpuMs(after) - cpuMs(before);
+    QVERIFY2(used < 0.5 * double(wall.elapsed()), qPrintable(QString("cpu %1 ms").arg(used)));
+    QCOMPARE(server.lastAccepted, -1);
+    QCOMPARE(server.pool.at(0)->state(), int(StateListening));
+    QTRY_COMPARE(server.lastAccepted, 1);
+}
+
+void TestConnection::closeWhileResolving() {
+    Reactor reactor;
+    Connection c(reactor);
+    QSignalSpy errors(&c, &Connection::error);
+    QSignalSpy connected(&c, &Connection::connected);
+    c.connectToHost("localhost", freePort());
+    QCOMPARE(c.state(), int(StateResolvingHost));
+    c.close();
+    QTest::qWait(300);
+    QCOMPARE(errors.count(), 0);
+    QCOMPARE(connected.count(), 0);
+    QCOMPARE(c.state(), int(StateClosed));
+    QCOMPARE(reactor.socketCount(), 0);
 }
 
 void TestConnection::poolLoadAndUnload() {
