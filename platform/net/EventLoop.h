@@ -9,10 +9,15 @@ namespace korvel {
 void doEvents();
 
 // Runs the event loop until pred() holds, the application is quitting, or timeoutMs passes (-1 = no limit).
-// Returns pred() as it stands at the end.
+// Returns pred() as it stands at the end. pred is checked after every pass of the loop, before it sleeps;
+// it must be cheap and have no side effects. Inside a socket handler nested deeper than
+// Reactor::kMaxDeliveryDepth, socket events are not delivered until the stack unwinds, so wait at low depth.
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs = -1);
 
-// True once the application has begun to quit; every wait ends then.
+// True once the application has begun to quit; every wait ends then. It turns true, and stays true, when
+// the application receives its quit request (QCoreApplication::quit() sends QEvent::Quit), emits
+// aboutToQuit, is being destroyed, or when QCoreApplication::exit() ended a running waitUntil. The flag
+// lives on the application object, so no global state is involved. Without an application it is true.
 bool isQuitting();
 
 } // namespace korvel

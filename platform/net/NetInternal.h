@@ -103,7 +103,7 @@ struct Reactor::Impl {
 
     void acceptLoop(quint32 slot, quint32 gen);
     void pauseListener(quint32 slot, quint32 gen);
-    void finishConnect(quint32 slot, quint32 gen);
+    void finishConnect(quint32 slot, quint32 gen, quint32 events);
     // Returns >0 bytes read, 0 nothing to read now, -1 the connection ended (*err: 0 = peer closed).
     int readOnce(Connection* c, int* err);
     // Writes what the socket takes; true when the queue ran empty. *err is set when the socket failed.

@@ -156,7 +156,7 @@ void Reactor::Impl::dispatch(quint32 slot, quint32 gen, quint32 events) {
         acceptLoop(slot, gen);
         return;
     case StateConnecting:
-        finishConnect(slot, gen);
+        finishConnect(slot, gen, events);
         return;
     case StateConnected:
         break;
@@ -276,7 +276,7 @@ void Reactor::Impl::deliverQueued(Ticket t) {
         if (cd->state == StateListening)
             acceptLoop(t.slot, t.gen);
         else if (cd->state == StateConnecting)
-            finishConnect(t.slot, t.gen);
+            finishConnect(t.slot, t.gen, 0);
         return;
     }
     if (bits & PendArrival) {
@@ -347,7 +347,7 @@ void Reactor::Impl::pauseListener(quint32 slot, quint32 gen) {
     cd->resumeTimer->start();
 }
 
-void Reactor::Impl::finishConnect(quint32 slot, quint32 gen) {
+void Reactor::Impl::finishConnect(quint32 slot, quint32 gen, quint32 events) {
     Record* r = find(slot, gen);
     if (!r) return;
     Connection* c = r->conn;
@@ -358,8 +358,9 @@ void Reactor::Impl::finishConnect(quint32 slot, quint32 gen) {
     sockaddr_storage peer{};
     socklen_t peerLen = sizeof peer;
     if (soError == 0 && ::getpeername(cd->fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0) {
-        if (errno == ENOTCONN) return; // woken early; still in progress
-        soError = errno;
+        // Not connected and no error: still in progress, unless the socket hung up (then it would spin).
+        if (errno == ENOTCONN && !(events & (EPOLLHUP | EPOLLERR))) return;
+        soError = errno == ENOTCONN ? ECONNREFUSED : errno;
     }
     if (soError != 0) {
         endConnection(slot, gen, soError);

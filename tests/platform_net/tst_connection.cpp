@@ -583,6 +583,9 @@ void TestConnection::deepTurnDefersEvents() {
 
 // With the descriptor table full the listener rests instead of spinning, and accepts again afterwards.
 void TestConnection::descriptorExhaustionPausesListener() {
+#ifdef __SANITIZE_ADDRESS__
+    QSKIP("the sanitizer runtime itself needs descriptors while the table is full");
+#endif
     Reactor reactor;
     TestServer server(reactor);
     QVERIFY(server.listen());
