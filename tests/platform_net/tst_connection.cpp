@@ -51,6 +51,8 @@ private slots:
     void sendCompleteAfterLargeSend();
     void sendOnClosedFails();
     void resetRaisesError();
+    void sendAfterResetFailsLater();
+    void connectionDeletedInsideItsHandler();
     void connectToHost_data();
     void connectToHost();
     void connectRefused();
@@ -323,6 +325,56 @@ void TestConnection::resetRaisesError() {
     QCOMPARE(c->state(), int(StateError));
     QCOMPARE(closed.count(), 0);
     QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::sendAfterResetFailsLater() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    auto client = connectClient(server.port);
+    QVERIFY(client);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+    QSignalSpy errors(c, &Connection::error);
+    linger hard{1, 0};
+    QVERIFY(::setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) == 0);
+    client->abort();
+    ::usleep(20000);
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i)
+        refused = !c->sendData(QByteArray(1000, 'a'));
+    QVERIFY(refused);
+    // The failure is reported from the loop, once, not inside sendData.
+    QCOMPARE(errors.count(), 0);
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), int(ErrConnectionReset));
+    QCOMPARE(c->state(), int(StateError));
+    QTest::qWait(20);
+    QCOMPARE(errors.count(), 1);
+    QCOMPARE(reactor.socketCount(), 1);
+}
+
+void TestConnection::connectionDeletedInsideItsHandler() {
+    Reactor reactor;
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    auto* c = new Connection(reactor);
+    bool gone = false;
+    connect(c, &Connection::destroyed, this, [&] { gone = true; });
+    connect(c, &Connection::dataArrival, this, [&](qint64) {
+        delete c;
+        doEvents();
+    });
+    c->connectToHost("127.0.0.1", peer.serverPort());
+    QTRY_VERIFY(peer.hasPendingConnections());
+    QTcpSocket* s = peer.nextPendingConnection();
+    QTRY_COMPARE(reactor.socketCount(), 1);
+    QTRY_COMPARE(c->state(), int(StateConnected));
+    s->write("one");
+    s->write("two");
+    QTRY_VERIFY(gone);
+    QCOMPARE(reactor.socketCount(), 0);
+    QTRY_COMPARE(s->state(), QAbstractSocket::UnconnectedState);
 }
 
 void TestConnection::connectToHost_data() {
