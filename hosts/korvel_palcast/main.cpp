@@ -1,0 +1,68 @@
+// korvel_palcast_host: embeds the control FrmMain in a window, as a page hosting it would.
+#include "serverclient/widgets/FrmMain.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QMainWindow>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cstdio>
+
+using korvel::serverclient::FrmMain;
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("korvel_palcast_host"));
+
+    QCommandLineParser cli;
+    cli.setApplicationDescription(QStringLiteral("Hosts the Korvel_Palcast voice control in a window."));
+    cli.addHelpOption();
+    cli.addPositionalArgument(QStringLiteral("connection"),
+                              QStringLiteral("user#server host#server port#room, assigned to ConnectServer"));
+    QCommandLineOption audio(QStringLiteral("audio"), QStringLiteral("Audio backend: qt (default) or wav."),
+                             QStringLiteral("backend"), QStringLiteral("qt"));
+    QCommandLineOption input(QStringLiteral("input"), QStringLiteral("wav: the WAV file used as microphone."),
+                             QStringLiteral("file"));
+    QCommandLineOption output(QStringLiteral("output"), QStringLiteral("wav: the WAV file playback goes to."),
+                              QStringLiteral("file"));
+    cli.addOptions({audio, input, output});
+    cli.process(app);
+    if (cli.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "%s\n", qPrintable(cli.helpText()));
+        return 2;
+    }
+    const QString backend = cli.value(audio);
+    if (backend != QLatin1String("qt") && backend != QLatin1String("wav")) {
+        std::fprintf(stderr, "korvel_palcast_host: unknown audio backend \"%s\"\n", qPrintable(backend));
+        return 2;
+    }
+
+    QMainWindow window;
+    window.setWindowTitle(QStringLiteral("Korvel_Palcast"));
+    auto* page = new QWidget(&window);
+    auto* layout = new QVBoxLayout(page);
+    // Created through the library's class factory, as any host would.
+    auto* control = qobject_cast<FrmMain*>(Korvel_Palcast_CreateFrmMain(page));
+    if (!control) return 1;
+    layout->addWidget(control, 0, Qt::AlignCenter);
+    window.setCentralWidget(page);
+
+    int status = 0;
+    QObject::connect(control, &FrmMain::hostError, &app, [&](int number, const QString& description) {
+        std::fprintf(stderr, "korvel_palcast_host: error %d: %s\n", number, qPrintable(description));
+        status = 2;
+    });
+    QObject::connect(control, &FrmMain::ConnectServerChanged, &window,
+                     [&] { window.statusBar()->showMessage(QStringLiteral("已登录")); });
+    if (!control->setAudioBackend(backend, cli.value(input), cli.value(output))) return 1;
+    window.show();
+
+    const QString text = cli.positionalArguments().constFirst();
+    // The assignment waits for the connection while the loop runs, so it runs from inside the loop.
+    QTimer::singleShot(0, control, [&] {
+        if (!control->setConnectServer(text)) QCoreApplication::exit(status ? status : 2);
+    });
+    const int rc = app.exec();
+    return status ? status : rc;
+}
