@@ -367,6 +367,7 @@ void Connection::close() {
     d->state = StateClosed;
     d->rx = QByteArray();
     d->clearQueue();
+    d->shutdownAfterFlush = false;
     d->endErrno = -1;
     d->boundPort = 0;
     d->localIp.clear();
@@ -411,6 +412,16 @@ bool Connection::sendData(const QByteArray& bytes) {
 
 qint64 Connection::bytesToSend() const {
     return d->txBytes;
+}
+
+bool Connection::shutdownSend() {
+    if (d->state != StateConnected || d->fd < 0 || d->endErrno >= 0) return false;
+    if (d->txBytes > 0) {
+        d->shutdownAfterFlush = true;
+        return true;
+    }
+    ::shutdown(d->fd, SHUT_WR);
+    return true;
 }
 
 QByteArray Connection::getData(qint64 maxBytes) {

@@ -77,6 +77,9 @@ public:
     bool sendData(const QByteArray& bytes);
     // Bytes queued but not yet handed to the kernel.
     qint64 bytesToSend() const;
+    // Ends the sending direction once the queue has drained (the peer reads the end of the data),
+    // while receiving goes on. Returns false when the object is not connected.
+    bool shutdownSend();
 
     // Takes the received bytes not yet read, or at most maxBytes of them.
     QByteArray getData(qint64 maxBytes = -1);

@@ -442,6 +442,10 @@ bool Reactor::Impl::flush(Connection* c, int* err) {
     Record* r = recordOf(c);
     if (cd->txBytes == 0) {
         cd->clearQueue();
+        if (cd->shutdownAfterFlush) {
+            cd->shutdownAfterFlush = false;
+            ::shutdown(cd->fd, SHUT_WR);
+        }
         if (r) setMask(*r, cd->slot, r->mask & ~quint32(EPOLLOUT));
         return true;
     }

@@ -11,7 +11,9 @@
 #include <QTest>
 #include <QTimer>
 
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -49,6 +51,7 @@ private slots:
     void peerCloseDeliversDataThenClosed();
     void localCloseRaisesNothing();
     void sendCompleteAfterLargeSend();
+    void shutdownSendEndsDataButKeepsReading();
     void sendOnClosedFails();
     void resetRaisesError();
     void sendAfterResetFailsLater();
@@ -295,6 +298,53 @@ void TestConnection::sendCompleteAfterLargeSend() {
     QVERIFY(c->sendData("x"));
     QCOMPARE(complete.count(), 1);
     QTRY_COMPARE(complete.count(), 2);
+}
+
+void TestConnection::shutdownSendEndsDataButKeepsReading() {
+    Reactor reactor;
+    TestServer server(reactor);
+    QVERIFY(server.listen());
+    // A raw peer: Qt's own socket gives up the whole connection at the end of the data.
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    QVERIFY(peer >= 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(quint16(server.port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(peer, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    QTRY_COMPARE(server.lastAccepted, 1);
+    Connection* c = server.pool.at(1);
+
+    // Asked for while most of the payload is still queued: the end must come after the last byte.
+    const QByteArray payload = pattern(4 * 1024 * 1024);
+    QVERIFY(c->sendData(payload));
+    QVERIFY(c->bytesToSend() > 0);
+    QVERIFY(c->shutdownSend());
+
+    QByteArray got;
+    bool ended = false;
+    char buf[65536];
+    QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                 for (;;) {
+                                     const ssize_t n = ::recv(peer, buf, sizeof buf, 0);
+                                     if (n > 0) got.append(buf, n);
+                                     if (n == 0) ended = true;
+                                     if (n <= 0) break;
+                                 }
+                                 return ended;
+                             }()),
+                             30000);
+    QCOMPARE(got, payload);
+
+    // The receiving direction stays open.
+    QSignalSpy arrivals(&server.pool, &ConnectionPool::dataArrival);
+    QCOMPARE(::send(peer, "late", 4, MSG_NOSIGNAL), ssize_t(4));
+    QTRY_VERIFY(arrivals.count() >= 1);
+    QCOMPARE(c->getData(), QByteArray("late"));
+    ::close(peer);
+
+    c->close();
+    QVERIFY(!c->shutdownSend());
 }
 
 void TestConnection::sendOnClosedFails() {
