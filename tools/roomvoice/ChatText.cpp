@@ -1,0 +1,22 @@
+// Chat text cutting and padding.
+#include "tools/roomvoice/ChatText.h"
+
+#include "platform/text/CodePage.h"
+
+namespace korvel::roomvoice {
+
+QList<QByteArray> chatUnits(const QByteArray& encoded) {
+    constexpr int kMaxText = 601;
+    QList<QByteArray> units;
+    QByteArray rest = encoded;
+    while (!rest.isEmpty()) {
+        QByteArray piece = text::truncateBytes(rest, kMaxText);
+        if (piece.isEmpty()) piece = rest.left(1); // never loop on a byte the cutter will not take
+        rest.remove(0, piece.size());
+        if (piece.size() >= 322 && piece.size() <= 325) piece.append(QByteArray(326 - piece.size(), ' '));
+        units.append(piece);
+    }
+    return units;
+}
+
+} // namespace korvel::roomvoice
