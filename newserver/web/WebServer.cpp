@@ -128,6 +128,8 @@ struct WebServer::Impl {
             QObject::connect(d.limit, &QTimer::timeout, q, [this, index] { closeElement(index); });
         }
         d.active = true;
+        // The peer sees the end of the response at once; what it still sends is swallowed until it hangs up.
+        c->shutdownSend();
         d.quiet->start(drainQuietMs);
         d.limit->start(drainLimitMs);
     }

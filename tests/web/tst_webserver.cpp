@@ -288,7 +288,7 @@ private slots:
             5000));
         got += s.readAll();
         QCOMPARE(got, expected);
-        QCOMPARE(establishedElements(*server), 0);
+        QTRY_COMPARE(establishedElements(*server), 0);
     }
 
     void peerHangingUpDuringDrainEndsIt() {
