@@ -1,0 +1,438 @@
+// The control's state machine against a scripted server on 127.0.0.1, with the WAV backend under a script.
+#include "platform/dialogs/Dialogs.h"
+#include "platform/net/Connection.h"
+#include "platform/text/CodePage.h"
+#include "platform/wave/ScriptedWave.h"
+#include "platform/wave/WavFileWave.h"
+#include "serverclient/VoiceControl.h"
+#include "tests/serverclient/ScriptedPeer.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+using namespace korvel::serverclient;
+using korvel::audio::VB_FALSE;
+using korvel::audio::VB_TRUE;
+using korvel::wave::ScriptedWave;
+using korvel::wave::WavFileWave;
+using serverclienttest::ScriptedPeer;
+using CR = VoiceControl::ConnectResult;
+
+namespace {
+
+// A scripted backend over a WAV device whose microphone hears a steady tone, as fast as the engine goes.
+class Rig {
+public:
+    Rig() {
+        QByteArray tone(8000 * 60, Qt::Uninitialized);
+        for (int i = 0; i < tone.size(); ++i)
+            tone[i] = char(128 + ((i / 10) % 2 ? 40 : -40));
+        device = new WavFileWave({{}, tone, {}, false});
+        auto scripted = std::make_unique<ScriptedWave>(*device);
+        script = scripted.get();
+        deviceOwner.reset(device);
+        control.setDialogs(&dialogs);
+        // The scripted layer is handed over; the device under it stays with the rig and outlives it.
+        QVERIFY(control.setWaveApi(std::move(scripted)));
+    }
+    bool connectTo(ScriptedPeer& peer) {
+        if (control.setConnectServer(peer.connectionText()) != CR::LoggedIn) return false;
+        return QTest::qWaitFor([&] { return peer.tokens.size() == 1; }, 5000);
+    }
+    std::unique_ptr<WavFileWave> deviceOwner;
+    WavFileWave* device;
+    ScriptedWave* script;
+    korvel::ui::TestDialogs dialogs;
+    VoiceControl control;
+};
+
+QByteArray noise(int n, int seed) {
+    QByteArray b(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        b[i] = char((i * 37 + seed * 11) & 0xff);
+    return b;
+}
+
+} // namespace
+
+class TestServerClientControl : public QObject {
+    Q_OBJECT
+private slots:
+    void creation();
+    void login_data();
+    void login();
+    void rejectedTexts_data();
+    void rejectedTexts();
+    void connectionThatFails();
+    void pressGrantPressAgain();
+    void nothingSentWhileNotConnected();
+    void nothingSentDuringPlayback();
+    void thirtySecondLimit();
+    void closeMic_data();
+    void closeMic();
+    void serverBoxes_data();
+    void serverBoxes();
+    void arrivals_data();
+    void arrivals();
+    void grantWaitEndsWhenConnectionCloses();
+    void serverCloseWhileTalking();
+    void terminationEndsTalk();
+};
+
+void TestServerClientControl::creation() {
+    VoiceControl c;
+    QCOMPARE(c.CLOSINGAPPLICATION(), VB_FALSE);
+    QCOMPARE(c.wStream().waveCodec, 49);
+    QCOMPARE(c.wStream().waveChunkSize, 325);
+    QVERIFY(!c.talkEnabled());
+    QCOMPARE(c.progressWidth(), 0);
+    QCOMPARE(c.progressPosition(), QPoint(70, 360));
+    QVERIFY(c.hotkey().isActive());
+    QCOMPARE(c.hotkey().interval(), 300);
+    QVERIFY(!c.chat_time().isActive());
+    QCOMPARE(c.chat_time().interval(), 30000);
+    QVERIFY(!c.sound().isActive());
+    QCOMPARE(c.sound().interval(), 300);
+    QCOMPARE(c.connectServer(), QString());
+}
+
+void TestServerClientControl::login_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("room");
+    QTest::newRow("ascii") << "alice"
+                           << "5";
+    QTest::newRow("chinese name") << "小王"
+                                  << "12";
+}
+
+void TestServerClientControl::login() {
+    QFETCH(QString, user);
+    QFETCH(QString, room);
+    ScriptedPeer peer;
+    Rig rig;
+    QSignalSpy changed(&rig.control, &VoiceControl::connectServerChanged);
+    QCOMPARE(rig.control.setConnectServer(peer.connectionText(user, room)), CR::LoggedIn);
+    QVERIFY(rig.control.talkEnabled());
+    QCOMPARE(changed.size(), 1);
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.received.isEmpty(), 5000);
+    QTest::qWait(50);
+    // The login names the control's own end of the connection, as the server sees it.
+    const QString expected = QStringLiteral("#USERLOGIN#") + user + QStringLiteral("#127.0.0.1#") +
+                             QString::number(peer.socket->peerPort()) + QLatin1Char('#') + room;
+    QCOMPARE(peer.received, korvel::text::encode(expected));
+    QCOMPARE(rig.control.localPort(), QString::number(peer.socket->peerPort()));
+    QCOMPARE(rig.control.connectServer(), QString());
+}
+
+void TestServerClientControl::rejectedTexts_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("hostError");
+    QTest::addColumn<bool>("box");
+    QTest::newRow("three fields") << "u#127.0.0.1#%1" << 9 << false;
+    QTest::newRow("empty second field") << "u##%1#5" << 0 << true;
+    QTest::newRow("port not a number") << "u#127.0.0.1#x%1#5" << 13 << false;
+    QTest::newRow("port above 32767") << "u#127.0.0.1#40000#5" << 6 << false;
+}
+
+void TestServerClientControl::rejectedTexts() {
+    QFETCH(QString, text);
+    QFETCH(int, hostError);
+    QFETCH(bool, box);
+    ScriptedPeer peer;
+    Rig rig;
+    QSignalSpy errors(&rig.control, &VoiceControl::hostError);
+    const QString t = text.contains(QLatin1String("%1")) ? text.arg(peer.port()) : text;
+    const CR r = rig.control.setConnectServer(t);
+    QCOMPARE(r, hostError ? CR::HostError : CR::Incomplete);
+    QCOMPARE(errors.size(), hostError ? 1 : 0);
+    if (hostError) QCOMPARE(errors[0][0].toInt(), hostError);
+    QCOMPARE(rig.dialogs.shown.size(), box ? 1 : 0);
+    if (box) {
+        QCOMPARE(rig.dialogs.shown[0].text, QStringLiteral("用户信息不全，请重新登陆！"));
+        QCOMPARE(rig.dialogs.shown[0].title, QStringLiteral("提示"));
+    }
+    QTest::qWait(100);
+    QVERIFY(!peer.socket); // nothing reached the server
+    QVERIFY(!rig.control.talkEnabled());
+}
+
+void TestServerClientControl::connectionThatFails() {
+    int port;
+    {
+        QTcpServer gone;
+        QVERIFY(serverclienttest::listenBelow32768(gone));
+        port = gone.serverPort();
+    }
+    Rig rig;
+    QCOMPARE(rig.control.setConnectServer(QStringLiteral("u#127.0.0.1#%1#5").arg(port)), CR::ConnectFailed);
+    QVERIFY(!rig.control.talkEnabled());
+    QVERIFY(rig.dialogs.shown.isEmpty());
+}
+
+void TestServerClientControl::pressGrantPressAgain() {
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    bool pressedAgain = false;
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+        if (peer.frames() >= 3 && !pressedAgain) {
+            pressedAgain = true;
+            QCOMPARE(rig.control.talkBorderStyle(), 1);
+            QVERIFY(rig.control.chat_time().isActive());
+            QCOMPARE(rig.control.progressPosition(), QPoint(90, 390));
+            rig.control.talkAction(); // the second press, while capture runs
+        }
+    };
+    rig.control.talkAction(); // returns when capture has ended and the queue is drained
+    QVERIFY(pressedAgain);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.count(QStringLiteral("#USERTALK#0")), 2, 5000);
+    QTest::qWait(100);
+    QStringList t = peer.tokens.mid(1);
+    QCOMPARE(t.value(0), QStringLiteral("#TALKREQUEST#"));
+    QCOMPARE(t.value(1), QStringLiteral("#USERTALK#1"));
+    const int firstStop = int(t.indexOf(QStringLiteral("#USERTALK#0")));
+    QVERIFY(firstStop >= 5);
+    for (int i = 2; i < firstStop; ++i)
+        QCOMPARE(t[i], QStringLiteral("F"));
+    // At most one frame leaves after the flag falls; then the report after the drain.
+    const int secondStop = int(t.lastIndexOf(QStringLiteral("#USERTALK#0")));
+    QVERIFY(secondStop - firstStop - 1 <= 1);
+    for (int i = firstStop + 1; i < secondStop; ++i)
+        QCOMPARE(t[i], QStringLiteral("F"));
+    QCOMPARE(secondStop, t.size() - 1);
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+    QCOMPARE(rig.control.progressPosition(), QPoint(70, 360));
+    QVERIFY(!rig.control.chat_time().isActive());
+    QVERIFY(!rig.control.talkGranted());
+    QCOMPARE(rig.control.wStream().RecDeviceFree, VB_TRUE);
+    QVERIFY(rig.dialogs.shown.isEmpty());
+}
+
+void TestServerClientControl::nothingSentWhileNotConnected() {
+    ScriptedPeer peer;
+    Rig rig;
+    rig.control.talkAction();
+    rig.control.chatTimeTick();
+    QCOMPARE(rig.script->count(QStringLiteral("waveInOpen")), 0);
+    QVERIFY(rig.connectTo(peer));
+    peer.socket->close();
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.control.talkEnabled(), 5000);
+    const QByteArray before = peer.received;
+    rig.control.talkAction();
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+    QCOMPARE(rig.script->count(QStringLiteral("waveInOpen")), 0);
+    QCOMPARE(peer.received, before);
+}
+
+void TestServerClientControl::nothingSentDuringPlayback() {
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    int attempts = 0;
+    rig.script->setHook([&](const QString& call, int) {
+        if (call == QLatin1String("waveOutWrite") && attempts++ == 0) {
+            QVERIFY(rig.control.sound().isActive());
+            rig.control.talkAction(); // a press while the relayed speech plays
+        }
+    });
+    peer.write(noise(650, 1));
+    QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.size(), 2, 5000);
+    QTest::qWait(100);
+    QVERIFY(attempts > 0);
+    QCOMPARE(peer.tokens.mid(1), QStringList{QStringLiteral("#USERTALK#0")});
+    QCOMPARE(rig.script->count(QStringLiteral("waveInOpen")), 0);
+    QVERIFY(!rig.control.sound().isActive());
+    QCOMPARE(rig.control.progressWidth(), 0);
+}
+
+void TestServerClientControl::thirtySecondLimit() {
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    QCOMPARE(rig.control.chat_time().interval(), 30000);
+    // The test stands in for the thirty seconds.
+    rig.control.chat_time().setInterval(100);
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+    };
+    rig.control.talkAction();
+    QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.count(QStringLiteral("#USERTALK#0")), 2, 5000);
+    const QStringList t = peer.tokens.mid(1);
+    QCOMPARE(t.mid(0, 2), (QStringList{QStringLiteral("#TALKREQUEST#"), QStringLiteral("#USERTALK#1")}));
+    QVERIFY(peer.frames() >= 1);
+    QVERIFY(!rig.control.chat_time().isActive());
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+}
+
+void TestServerClientControl::closeMic_data() {
+    QTest::addColumn<bool>("talking");
+    QTest::newRow("idle") << false;
+    QTest::newRow("talking") << true;
+}
+
+void TestServerClientControl::closeMic() {
+    QFETCH(bool, talking);
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    if (!talking) {
+        peer.write("#CLOSEMIC#");
+        QTest::qWait(300);
+        QCOMPARE(peer.tokens.size(), 1);
+        QCOMPARE(rig.control.talkBorderStyle(), 0);
+        return;
+    }
+    bool sent = false;
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+        if (peer.frames() >= 2 && !sent) {
+            sent = true;
+            peer.write("#CLOSEMIC#");
+        }
+    };
+    rig.control.talkAction();
+    QVERIFY(sent);
+    QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.count(QStringLiteral("#USERTALK#0")), 2, 5000);
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+    QVERIFY(!rig.control.chat_time().isActive());
+}
+
+void TestServerClientControl::serverBoxes_data() {
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("message") << "#MSG#请注意发言#文明"
+                             << "请注意发言#文明"
+                             << "服务器消息";
+    QTest::newRow("broadcast") << "#BC#服务器将在十分钟后维护"
+                               << "服务器将在十分钟后维护"
+                               << "群发消息";
+}
+
+void TestServerClientControl::serverBoxes() {
+    QFETCH(QString, command);
+    QFETCH(QString, text);
+    QFETCH(QString, title);
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    peer.write(korvel::text::encode(command));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.dialogs.shown.size(), 1, 5000);
+    QCOMPARE(rig.dialogs.shown[0].text, text);
+    QCOMPARE(rig.dialogs.shown[0].title, title);
+    QCOMPARE(rig.dialogs.shown[0].buttons, korvel::ui::Buttons::Ok);
+    // A box that makes the arrival longer than 100 bytes is audio, not a message.
+    peer.write(korvel::text::encode(command) + QByteArray(120, 'x'));
+    QTRY_COMPARE_WITH_TIMEOUT(
+        rig.control.partialLength() + rig.script->count(QStringLiteral("waveOutOpen")) > 0, true, 5000);
+    QTest::qWait(100);
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+}
+
+void TestServerClientControl::arrivals_data() {
+    QTest::addColumn<QList<int>>("pieces");
+    QTest::addColumn<int>("chunks");
+    QTest::newRow("650 bytes: two chunks") << QList<int>{650} << 2;
+    QTest::newRow("200 then 125 bytes: one chunk") << QList<int>{200, 125} << 1;
+    QTest::newRow("100 bytes are never audio") << QList<int>{100} << 0;
+}
+
+void TestServerClientControl::arrivals() {
+    QFETCH(QList<int>, pieces);
+    QFETCH(int, chunks);
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    QByteArray all;
+    for (int i = 0; i < pieces.size(); ++i) {
+        const QByteArray piece = noise(pieces[i], i + 1);
+        all += piece;
+        peer.write(piece);
+        if (i + 1 < pieces.size()) {
+            // Held as a partial chunk; nothing is played yet.
+            QTRY_COMPARE_WITH_TIMEOUT(rig.control.partialLength(), pieces[i], 5000);
+            QCOMPARE(rig.script->count(QStringLiteral("waveOutOpen")), 0);
+        }
+    }
+    if (chunks == 0) {
+        QTest::qWait(300);
+        QCOMPARE(rig.script->count(QStringLiteral("waveOutOpen")), 0);
+        QCOMPARE(rig.control.partialLength(), 0);
+        QCOMPARE(peer.tokens.size(), 1);
+        return;
+    }
+    // Every drain, also one that found only a partial chunk, ends with the talk report.
+    QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.size(), 1 + int(pieces.size()), 5000);
+    for (const QString& t : peer.tokens.mid(1))
+        QCOMPARE(t, QStringLiteral("#USERTALK#0"));
+    const QList<QByteArray>& written = rig.script->written();
+    QCOMPARE(int(written.size()), chunks);
+    QByteArray played;
+    for (const QByteArray& w : written) {
+        QCOMPARE(w.size(), 325);
+        played += w;
+    }
+    QCOMPARE(played, all);
+    QCOMPARE(rig.control.partialLength(), 0);
+    QVERIFY(rig.dialogs.shown.isEmpty());
+}
+
+void TestServerClientControl::grantWaitEndsWhenConnectionCloses() {
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.socket->disconnectFromHost();
+    };
+    rig.control.talkAction(); // no grant ever comes
+    QVERIFY(!rig.control.talkEnabled());
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+    QVERIFY(!rig.control.chat_time().isActive());
+    QCOMPARE(rig.control.wStream().Recording, VB_FALSE);
+    QCOMPARE(rig.script->count(QStringLiteral("waveInOpen")), 0);
+    QCOMPARE(peer.tokens.mid(1), QStringList{QStringLiteral("#TALKREQUEST#")});
+}
+
+void TestServerClientControl::serverCloseWhileTalking() {
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+        if (peer.frames() == 2) peer.socket->disconnectFromHost();
+    };
+    rig.control.talkAction(); // capture ends with the connection
+    QVERIFY(!rig.control.talkEnabled());
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
+    QCOMPARE(rig.control.wStream().RecDeviceFree, VB_TRUE);
+    QCOMPARE(rig.control.wStream().Recording, VB_FALSE);
+    QVERIFY(!rig.control.chat_time().isActive());
+    QCOMPARE(rig.control.TCPSocket().state(), int(korvel::net::StateClosed));
+}
+
+void TestServerClientControl::terminationEndsTalk() {
+    ScriptedPeer peer;
+    auto rig = std::make_unique<Rig>();
+    QVERIFY(rig->connectTo(peer));
+    bool ended = false;
+    peer.onReceive = [&] {
+        if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+        if (peer.frames() == 2 && !ended) {
+            ended = true;
+            rig->control.terminate();
+        }
+    };
+    rig->control.talkAction();
+    QVERIFY(ended);
+    QCOMPARE(rig->control.CLOSINGAPPLICATION(), VB_TRUE);
+    QCOMPARE(rig->control.wStream().RecDeviceFree, VB_TRUE);
+    QVERIFY(!rig->control.hotkey().isActive());
+    QTRY_VERIFY_WITH_TIMEOUT(peer.socket->state() != QAbstractSocket::ConnectedState, 5000);
+    // A terminated control ignores everything.
+    rig->control.talkAction();
+    QCOMPARE(rig->control.setConnectServer(peer.connectionText()), CR::Superseded);
+}
+
+QTEST_GUILESS_MAIN(TestServerClientControl)
+#include "tst_serverclient_control.moc"
