@@ -73,8 +73,10 @@ void RoomClient::pump() {
     if (m_gapRunning || m_out.empty() || !m_conn->isConnected()) return;
     const Unit u = m_out.front();
     m_out.pop_front();
+    // Stamped before the write: the peer may have it before sendData returns.
+    const qint64 at = wallMicros();
     m_conn->sendData(u.bytes);
-    if (u.audio) emit frameSent(u.bytes, wallMicros());
+    if (u.audio) emit frameSent(u.bytes, at);
     m_gapRunning = true;
     m_gap.start();
 }

@@ -37,8 +37,7 @@ public:
     void askRoomState();
     // Sends a chat text (in the system code page, cut into units the server reads as text).
     void sendChat(const QString& text);
-    // Sends one audio frame as one unit; returns when it was handed to the socket (wallMicros()) through
-    // frameSent().
+    // Sends one audio frame as one unit; frameSent() follows as it is handed to the socket.
     void sendFrame(const QByteArray& frame);
     void releaseMicrophone();
     // True when no unit is waiting and the socket has handed everything to the kernel.

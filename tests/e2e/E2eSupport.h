@@ -1,0 +1,167 @@
+// Shared pieces of the end-to-end tests: speech fixtures, free ports, child processes, libgsm decoding.
+#pragma once
+
+#include "tools/roomvoice/FrameLog.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QString>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QVector>
+#include <memory>
+
+#if __has_include(<gsm/gsm.h>)
+#include <gsm/gsm.h>
+#else
+#include <gsm.h>
+#endif
+
+namespace e2e {
+
+inline QString binPath(const char* name) {
+    return QStringLiteral(KORVEL_BIN_DIR "/") + QLatin1String(name);
+}
+
+inline QString sampleCatalogue() {
+    return QStringLiteral(KORVEL_BIN_DIR "/../share/catalogue/Web.mdb");
+}
+
+// A port nobody listens on right now, below 32768: the servers and the controls keep ports in 16-bit
+// signed numbers, and the kernel's own choice for port 0 lies above that range.
+inline int freePort() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
+        QTcpServer s;
+        if (s.listen(QHostAddress::Any, quint16(port))) return port;
+    }
+    return 0;
+}
+
+// Speaks text with espeak-ng and converts it with sox to 8 kHz 8-bit unsigned mono PCM.
+inline bool makeSpeech(const QString& text, const QString& wavPath, QString* why) {
+    const QString raw = wavPath + QStringLiteral(".raw.wav");
+    QProcess p;
+    p.start(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), raw, text});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        *why = QStringLiteral("espeak-ng failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+    }
+    p.start(QStringLiteral("sox"), {raw, QStringLiteral("-r"), QStringLiteral("8000"), QStringLiteral("-b"),
+                                    QStringLiteral("8"), QStringLiteral("-c"), QStringLiteral("1"),
+                                    QStringLiteral("-e"), QStringLiteral("unsigned-integer"), wavPath});
+    if (!p.waitForFinished(30000) || p.exitCode() != 0) {
+        *why = QStringLiteral("sox failed: ") + QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+    }
+    return true;
+}
+
+// libgsm's own decode of frames in the WAVE tag 49 packing, one decoder state for the whole sequence.
+inline QVector<qint16> gsmDecode(const QList<QByteArray>& frames) {
+    gsm g = gsm_create();
+    int one = 1;
+    gsm_option(g, GSM_OPT_WAV49, &one);
+    QVector<qint16> out;
+    for (const QByteArray& f : frames) {
+        for (qsizetype b = 0; b + 65 <= f.size(); b += 65) {
+            gsm_signal s[320];
+            auto* bytes = reinterpret_cast<gsm_byte*>(const_cast<char*>(f.constData() + b));
+            gsm_decode(g, bytes, s);
+            gsm_decode(g, bytes + 33, s + 160);
+            out.append(QVector<qint16>(s, s + 320));
+        }
+    }
+    gsm_destroy(g);
+    return out;
+}
+
+inline QList<QByteArray> frameBytes(const QList<korvel::roomvoice::FrameRecord>& records) {
+    QList<QByteArray> out;
+    for (const auto& r : records)
+        out.append(r.bytes);
+    return out;
+}
+
+// A child process whose output is collected while the test waits on it.
+class Child {
+public:
+    explicit Child(const QString& name) : m_name(name) {}
+    ~Child() { kill(); }
+
+    void start(const QString& program, const QStringList& args, const QString& dir = {}) {
+        if (!dir.isEmpty()) m_p.setWorkingDirectory(dir);
+        m_p.start(program, args);
+        m_p.waitForStarted(5000);
+    }
+    QProcess& process() { return m_p; }
+    // Runs until the output holds what, the process ended, or the time ran out.
+    bool waitFor(const QByteArray& what, int timeoutMs = 10000) {
+        QElapsedTimer t;
+        t.start();
+        while (!out().contains(what) && t.elapsed() < timeoutMs) {
+            if (m_p.state() != QProcess::Running) break;
+            m_p.waitForReadyRead(50);
+        }
+        return out().contains(what);
+    }
+    bool waitForEnd(int timeoutMs) {
+        if (m_p.state() == QProcess::NotRunning) return true;
+        const bool done = m_p.waitForFinished(timeoutMs);
+        out();
+        return done;
+    }
+    // SIGTERM: the program's own clean end.
+    bool stop(int timeoutMs = 10000) {
+        if (m_p.state() == QProcess::NotRunning) return true;
+        m_p.terminate();
+        return waitForEnd(timeoutMs);
+    }
+    void kill() {
+        if (m_p.state() == QProcess::NotRunning) return;
+        m_p.kill();
+        m_p.waitForFinished(3000);
+    }
+    const QByteArray& out() {
+        m_out += m_p.readAllStandardOutput();
+        m_err += m_p.readAllStandardError();
+        return m_out;
+    }
+    QByteArray err() {
+        out();
+        return m_err;
+    }
+    QString describe() {
+        out();
+        return QStringLiteral("%1 stdout:\n%2\nstderr:\n%3")
+            .arg(m_name, QString::fromUtf8(m_out), QString::fromUtf8(m_err));
+    }
+
+private:
+    QString m_name;
+    QProcess m_p;
+    QByteArray m_out;
+    QByteArray m_err;
+};
+
+// True once something accepts connections on 127.0.0.1:port.
+inline bool waitForPort(int port, int timeoutMs = 10000) {
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        QTcpSocket s;
+        s.connectToHost(QHostAddress::LocalHost, quint16(port));
+        if (s.waitForConnected(200)) {
+            s.disconnectFromHost();
+            return true;
+        }
+        QThread::msleep(50);
+    }
+    return false;
+}
+
+} // namespace e2e
