@@ -1,5 +1,16 @@
 #!/usr/bin/env bash
-# Installs, builds and runs roomhost on the sample catalogue and web root (ports from env, above 1024).
+# Installs, builds and runs the demo: roomhost (portal and voice rooms) and voice (management server),
+# on the sample catalogue, the sample management database and the sample web root. Ctrl-C ends both.
+#
+# Settings (environment):
+#   KORVEL_WEB_PORT    roomhost's portal port                 (default 8080)
+#   KORVEL_VOICE_PORT  roomhost's voice port                  (default 8081)
+#   KORVEL_VOICE_HOST  address written into the room pages    (default 127.0.0.1)
+#   KORVEL_MGMT_PORT   voice's management port                (default 701 when this user may bind it,
+#                                                              otherwise 7010)
+#   KORVEL_CATALOGUE_PASSWORD  [Data] Password of the catalogue (default empty)
+#   KORVEL_HEADLESS=1  no windows even when a display is there
+# roomhost keeps ports in 16-bit signed numbers: its ports must lie below 32768.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -8,17 +19,41 @@ scripts/build.sh
 web_port=${KORVEL_WEB_PORT:-8080}
 voice_port=${KORVEL_VOICE_PORT:-8081}
 host=${KORVEL_VOICE_HOST:-127.0.0.1}
-demo=build/demo/roomhost
 
-mkdir -p "$demo/DataBase"
-cp build/share/catalogue/Web.mdb "$demo/DataBase/Web.mdb"
-rm -rf "$demo/Web"
-if [ -d build/bin/Web ]; then
-    cp -r build/bin/Web "$demo/Web"
+# Port 701 is a privileged port: only root, a program with CAP_NET_BIND_SERVICE, or a system whose
+# net.ipv4.ip_unprivileged_port_start is 701 or less lets voice listen there.
+can_bind_701() {
+    [ "$(id -u)" -eq 0 ] && return 0
+    local start
+    start=$(cat /proc/sys/net/ipv4/ip_unprivileged_port_start 2>/dev/null || echo 1024)
+    [ "$start" -le 701 ] && return 0
+    command -v getcap >/dev/null 2>&1 && getcap build/bin/voice 2>/dev/null | grep -q cap_net_bind_service && return 0
+    return 1
+}
+if [ -n "${KORVEL_MGMT_PORT:-}" ]; then
+    mgmt_port=$KORVEL_MGMT_PORT
+elif can_bind_701; then
+    mgmt_port=701
 else
-    cp -r webroot "$demo/Web"
+    mgmt_port=7010
+    echo "note: voice's port 701 is a privileged port and $(id -un) may not bind it (not root, voice has no"
+    echo "      CAP_NET_BIND_SERVICE, ip_unprivileged_port_start is above 701); using port $mgmt_port instead."
+    echo "      Set KORVEL_MGMT_PORT to choose another, or run as root for 701."
 fi
-cat >"$demo/config.ini" <<INI
+
+demo=build/demo
+rh=$demo/roomhost
+mg=$demo/voice
+
+mkdir -p "$rh/DataBase" "$mg"
+cp build/share/catalogue/Web.mdb "$rh/DataBase/Web.mdb"
+rm -rf "$rh/Web"
+if [ -d build/bin/Web ]; then
+    cp -r build/bin/Web "$rh/Web"
+else
+    cp -r webroot "$rh/Web"
+fi
+cat >"$rh/config.ini" <<INI
 [Data]
 Path=
 Password=${KORVEL_CATALOGUE_PASSWORD:-}
@@ -30,11 +65,52 @@ Defaulttitle=Korvel网络语音聊天室
 Dataport=$voice_port
 DataHostIP=$host
 INI
+# A copy, so that the demo's online users and queued commands never touch the built sample.
+cp build/share/management/voice.db "$mg/voice.db"
+printf 'Driver=SQLite3;Database=%s\n' "$(cd "$mg" && pwd)/voice.db" >"$mg/config.ini"
 
-args=(--dir "$demo")
-if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    args+=(--headless)
+gui=1
+if [ -n "${KORVEL_HEADLESS:-}" ] || { [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; }; then
+    gui=0
 fi
-echo "roomhost portal:     http://$host:$web_port/"
-echo "roomhost voice port: $voice_port"
-exec build/bin/roomhost "${args[@]}"
+rh_args=(--dir "$rh")
+mg_args=(--dir "$mg" --port "$mgmt_port")
+if [ "$gui" -eq 0 ]; then
+    rh_args+=(--headless)
+    mg_args+=(--headless)
+fi
+
+pids=()
+stop_all() {
+    trap - INT TERM EXIT
+    for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+    for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap 'stop_all; exit 0' INT TERM
+trap stop_all EXIT
+
+build/bin/roomhost "${rh_args[@]}" &
+pids+=($!)
+build/bin/voice "${mg_args[@]}" &
+pids+=($!)
+sleep 1
+
+cat <<INFO
+
+Korvel voice chat rooms are running ($([ "$gui" -eq 1 ] && echo "with windows" || echo "headless")).
+  roomhost portal:      http://$host:$web_port/
+  roomhost voice port:  $voice_port   (rooms of the sample catalogue: 1, 2, 5, 8, 12, 15, 20)
+  voice management port: $mgmt_port   (rooms of the sample management database: 1 to 5)
+
+Start a client:
+  a roomhost room (room 5; speak a WAV file with --speak FILE, the microphone with --mic):
+    build/bin/roomvoice --host $host --port $voice_port --room 5
+  a voice room with the Korvel_Palcast control (user zhang, room 1; needs a display):
+    build/bin/korvel_palcast_host 'zhang#$host#$mgmt_port#1'
+    (--audio wav --input speech.wav --output heard.wav uses WAV files instead of the sound card)
+
+Ctrl-C ends both servers.
+INFO
+
+# Either server ending ends the demo.
+wait -n "${pids[@]}" || true
