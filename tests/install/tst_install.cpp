@@ -178,6 +178,9 @@ private slots:
     void placeholdersFilled();
     void setupFolderKeepsAnExistingSetUp_data();
     void setupFolderKeepsAnExistingSetUp();
+    void consoleUsesTheUsersFolder();
+    void clientLauncherPassesSettings_data();
+    void clientLauncherPassesSettings();
     void roomhostFromInstalledTree();
     void voiceFromInstalledTree();
     void unitFilesVerify_data();
@@ -343,6 +346,65 @@ void TestInstall::setupFolderKeepsAnExistingSetUp() {
         run(installed(QStringLiteral("bin/korvel-setup-folder")), {QStringLiteral("other"), folder.path()});
     QVERIFY(wrong.finished);
     QCOMPARE(wrong.exitCode, 2);
+}
+
+void TestInstall::consoleUsesTheUsersFolder() {
+    // A folder already set up is used as it is: its broken port reaches roomhost, nothing is copied over it.
+    QTemporaryDir data(m_work.filePath(QStringLiteral("data-XXXXXX")));
+    QVERIFY(data.isValid());
+    const QString folder = data.filePath(QStringLiteral("korvel/roomhost"));
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(writeFile(folder + QStringLiteral("/config.ini"), "[Web]\r\nPort=abc\r\n"));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), data.path());
+    env.remove(QStringLiteral("KORVEL_FOLDER"));
+    p.setProcessEnvironment(env);
+    p.start(installed(QStringLiteral("bin/korvel-console")),
+            {QStringLiteral("roomhost"), QStringLiteral("--headless")});
+    QVERIFY(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/DataBase")));
+    // Start-up stops at the catalogue, which this folder lacks, and names the file it looked for.
+    QVERIFY2(err.contains(folder + QStringLiteral("/DataBase/Web.mdb")), qPrintable(err));
+}
+
+void TestInstall::clientLauncherPassesSettings_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("settings");
+    QTest::addColumn<QString>("expected"); // on the host's stderr
+    QTest::newRow("text from the file")
+        << QStringList{} << QByteArray("someone#host\n") << QStringLiteral("error 9: Subscript out of range");
+    QTest::newRow("option from the file")
+        << QStringList{} << QByteArray("a#b#1#1\n# a comment\n\n--audio=fromfile\n")
+        << QStringLiteral("unknown audio backend \"fromfile\"");
+    QTest::newRow("command line wins")
+        << QStringList{QStringLiteral("--audio=given")} << QByteArray("a#b#1#1\n--audio=fromfile\n")
+        << QStringLiteral("unknown audio backend \"given\"");
+}
+
+void TestInstall::clientLauncherPassesSettings() {
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, settings);
+    QFETCH(QString, expected);
+    if (!QFileInfo::exists(installed(QStringLiteral("bin/korvel_palcast_host"))))
+        QSKIP("korvel_palcast_host was not built");
+    QTemporaryDir config(m_work.filePath(QStringLiteral("config-XXXXXX")));
+    QVERIFY(config.isValid());
+    QVERIFY(QDir().mkpath(config.filePath(QStringLiteral("korvel"))));
+    QVERIFY(writeFile(config.filePath(QStringLiteral("korvel/korvel_palcast_host.conf")), settings));
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), config.path());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(installed(QStringLiteral("bin/korvel-client")),
+            QStringList{QStringLiteral("korvel_palcast_host")} + arguments);
+    QVERIFY(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(err.contains(expected), qPrintable(err));
 }
 
 QString TestInstall::setUpFolder(const QString& program) {
