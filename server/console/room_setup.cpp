@@ -53,13 +53,20 @@ room_info* room_setup::details() const {
 }
 
 room_info* room_setup::showDetails() {
+    QMdiArea* area = mdiArea();
+    // A window of fixed size is never maximized, even when the window it opens over is.
+    const bool keep = area && area->testOption(QMdiArea::DontMaximizeSubWindowOnActivation);
+    if (area) area->setOption(QMdiArea::DontMaximizeSubWindowOnActivation, true);
     if (!m_details) {
         m_details = new room_info(*m_list, m_db, m_dialogs);
-        if (QMdiArea* area = mdiArea()) area->addSubWindow(m_details);
-        m_details->show();
+        if (area) area->addSubWindow(m_details);
+        m_details->showNormal();
     }
     m_details->raise();
-    if (QMdiArea* area = mdiArea()) area->setActiveSubWindow(m_details);
+    if (area) {
+        area->setActiveSubWindow(m_details);
+        area->setOption(QMdiArea::DontMaximizeSubWindowOnActivation, keep);
+    }
     return m_details;
 }
 

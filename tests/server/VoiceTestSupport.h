@@ -14,6 +14,9 @@ namespace voicetest {
 // Runs the event loop until pred holds or timeoutMs passes; wakes at least every few milliseconds.
 bool pump(const std::function<bool()>& pred, int timeoutMs = 5000);
 
+// A port that nothing listens on right now (found by binding port 0 on 127.0.0.1).
+int freePort();
+
 // Runs every statement of an SQL file (separated by ";" at line ends) on db; false on the first failure.
 bool runSqlFile(QSqlDatabase db, const QString& path, QString* error);
 

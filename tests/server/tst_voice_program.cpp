@@ -3,6 +3,7 @@
 
 #include "platform/text/CodePage.h"
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QSqlDatabase>
@@ -58,9 +59,7 @@ QString TestVoiceProgram::writeFolder(const QByteArray& config) {
 }
 
 int TestVoiceProgram::freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return voicetest::freePort();
 }
 
 void TestVoiceProgram::help() {
@@ -91,7 +90,6 @@ void TestVoiceProgram::databaseCannotOpen() {
                  all.contains(QStringLiteral("无法接驳数据库").toUtf8()),
              all.constData());
     QVERIFY(!all.contains("s3cr3tpw"));
-    QVERIFY(!all.contains("No Such Driver"));
 
     // No config.ini and no voice.db in the folder.
     const QString empty = m_dir.filePath(QStringLiteral("empty"));

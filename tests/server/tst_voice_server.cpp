@@ -85,6 +85,7 @@ private:
     QSqlDatabase peer() const;
     QVariantList activeRow(const QString& name) const;
     int activeCount() const;
+    int scalar(const QString& sql) const;
     void insertRooms(int count);
     Client* connectClient();
     bool waitIndex(Client* c);
@@ -103,11 +104,14 @@ private:
     std::unique_ptr<korvel::ui::TestDialogs> m_dialogs;
     std::unique_ptr<ManagementServer> m_server;
     std::vector<std::unique_ptr<Client>> m_clients;
+    // Bytes each index announced, counted after the server has handled each arrival.
+    std::vector<qint64> m_readBytes = std::vector<qint64>(kRecordCount, 0);
     int m_port = 0;
+    bool m_pg = false;
 };
 
 bool TestVoiceServer::pg() const {
-    return QByteArray(QTest::currentDataTag()) == "postgresql";
+    return m_pg;
 }
 
 void TestVoiceServer::initTestCase_data() {
@@ -147,6 +151,8 @@ void TestVoiceServer::initTestCase() {
 
 void TestVoiceServer::init() {
     QFETCH_GLOBAL(QString, connectionText);
+    // The global row, not the test's own data tag, names the engine.
+    m_pg = !connectionText.startsWith(QLatin1String("Driver=SQLite3"));
     if (pg() && connectionText.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
     m_peerName = pg() ? QStringLiteral("peer-pg") : QStringLiteral("peer-sqlite");
     QSqlQuery q(peer());
@@ -172,13 +178,18 @@ void TestVoiceServer::init() {
     m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = 0;
+    options.port = voicetest::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
+    std::fill(m_readBytes.begin(), m_readBytes.end(), 0);
+    // Connected after the server's own handler, so a count means the read was handled.
+    connect(&m_server->table().sckServer(), &korvel::net::ConnectionPool::dataArrival, this,
+            [this](int index, qint64 bytes) {
+                if (index >= 0 && index < int(m_readBytes.size())) m_readBytes[size_t(index)] += bytes;
+            });
     QCOMPARE(m_server->start_up(), 0);
     QVERIFY(m_server->service().isListening());
-    m_port = m_server->service().listeningPort();
-    QVERIFY(m_port > 0);
+    m_port = options.port;
 }
 
 void TestVoiceServer::cleanup() {
@@ -205,9 +216,15 @@ QVariantList TestVoiceServer::activeRow(const QString& name) const {
 }
 
 int TestVoiceServer::activeCount() const {
+    return scalar(QStringLiteral("select count(*) from active"));
+}
+
+int TestVoiceServer::scalar(const QString& sql) const {
+    // Finished at once: an open SQLite read would hold a lock the server must wait for.
     QSqlQuery q(peer());
-    if (!q.exec(QStringLiteral("select count(*) from active")) || !q.next()) return -1;
-    return q.value(0).toInt();
+    const int value = q.exec(sql) && q.next() ? q.value(0).toInt() : -1;
+    q.finish();
+    return value;
 }
 
 void TestVoiceServer::insertRooms(int count) {
@@ -248,14 +265,11 @@ bool TestVoiceServer::waitIndex(Client* c) {
 }
 
 qint64 TestVoiceServer::serverReceived(Client* c) const {
-    korvel::net::Connection* conn = m_server->table().connection(c->index);
-    return conn ? conn->bytesReceived() : -1;
+    return c->index >= 0 && c->index < int(m_readBytes.size()) ? m_readBytes[size_t(c->index)] : -1;
 }
 
 bool TestVoiceServer::waitServerRead(Client* c, qint64 before, qint64 bytes) {
     if (!pump([&] { return serverReceived(c) >= before + bytes; })) return false;
-    // The read is handled in the turn that took it; give a few more turns for its effects.
-    QTest::qWait(30);
     return true;
 }
 
@@ -333,9 +347,7 @@ void TestVoiceServer::sameNameOnTwoConnections() {
     QVERIFY(first->index != second->index);
     QVERIFY(login(first, QStringLiteral("王五"), QStringLiteral("6")));
     QVERIFY(login(second, QStringLiteral("王五"), QStringLiteral("7")));
-    QSqlQuery q(peer());
-    QVERIFY(q.exec(QStringLiteral("select count(*) from active where name = '王五'")) && q.next());
-    QCOMPARE(q.value(0).toInt(), 1);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from active where name = '王五'")), 1);
     QCOMPARE(activeRow(QStringLiteral("王五")).value(5).toInt(), second->index);
     QCOMPARE(activeRow(QStringLiteral("王五")).value(3).toString(), QStringLiteral("7"));
 
@@ -563,7 +575,6 @@ void TestVoiceServer::pauseAndStop() {
     service.start_service();
     QCOMPARE(service.state(), ServiceState::Started);
     QVERIFY(service.isListening());
-    m_port = service.listeningPort();
     Client* again = connectClient();
     QVERIFY(again->index >= 0);
 }
@@ -671,8 +682,7 @@ void TestVoiceServer::queuedCommands() {
     // Driving the tick's queue step alone keeps the sweep's "#CLOSEMIC#" out of the picture.
     const int entries = m_server->log().count();
     m_server->commands().process_commands();
-    QVERIFY(q.exec(QStringLiteral("select count(*) from cmd")) && q.next());
-    QCOMPARE(q.value(0).toInt(), 0);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from cmd")), 0);
 
     if (effect == QLatin1String("kick")) {
         QVERIFY(peerClosed(target));
@@ -722,8 +732,7 @@ void TestVoiceServer::roomCount() {
         QVERIFY(m_dialogs->shown.isEmpty());
     }
     // The queue step runs only when the program goes on.
-    QVERIFY(q.exec(QStringLiteral("select count(*) from cmd")) && q.next());
-    QCOMPARE(q.value(0).toInt(), accepted ? 0 : 1);
+    QCOMPARE(scalar(QStringLiteral("select count(*) from cmd")), accepted ? 0 : 1);
 }
 
 void TestVoiceServer::roomCountAtStartUp() {
@@ -731,7 +740,7 @@ void TestVoiceServer::roomCountAtStartUp() {
     korvel::ui::TestDialogs dialogs;
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = 0;
+    options.port = voicetest::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     ManagementServer second(options, dialogs);
     QCOMPARE(second.start_up(), 1);

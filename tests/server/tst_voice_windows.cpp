@@ -60,7 +60,7 @@ void TestVoiceWindows::init() {
     m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = 0;
+    options.port = voicetest::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
     m_window = std::make_unique<korvel::voice::main>(*m_server, *m_dialogs);
@@ -75,7 +75,8 @@ void TestVoiceWindows::cleanup() {
 }
 
 void TestVoiceWindows::chrome() {
-    QCOMPARE(m_window->windowTitle(), QStringLiteral("语音聊天室管理系统"));
+    // A maximised child adds " - [LOG]" to the caption, as MDI containers do.
+    QVERIFY(m_window->windowTitle().startsWith(QStringLiteral("语音聊天室管理系统")));
     QStringList menus;
     for (QAction* a : m_window->menuBar()->actions())
         menus << a->text();
