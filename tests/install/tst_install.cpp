@@ -4,10 +4,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
@@ -48,6 +50,8 @@ RunResult run(const QString& program, const QStringList& args, int timeoutMs = 6
     return r;
 }
 
+QByteArray readFile(const QString& path);
+
 // roomhost keeps ports in 16 signed bits, so its ports come from below the kernel's ephemeral range.
 quint16 freePort(quint16 low, quint16 high) {
     for (int attempt = 0; attempt < 200; ++attempt) {
@@ -65,11 +69,18 @@ quint16 ephemeralPort() {
 }
 
 // A server started from the installed tree; its stdout is collected as it comes.
+// With a trace file it runs under strace, which hands on the server's exit status.
 class Server {
 public:
-    explicit Server(const QString& program, const QStringList& args) {
+    Server(const QString& program, const QStringList& args, const QString& traceFile) {
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(program, args);
+        m_traced = !traceFile.isEmpty();
+        if (m_traced)
+            m_process.start(QStringLiteral("strace"), QStringList{QStringLiteral("-f"), QStringLiteral("-qq"),
+                                                                  QStringLiteral("-o"), traceFile, program} +
+                                                          args);
+        else
+            m_process.start(program, args);
     }
     ~Server() {
         if (m_process.state() != QProcess::NotRunning) {
@@ -100,13 +111,24 @@ public:
     }
     // SIGTERM ends a server cleanly: it must exit by itself with status 0.
     bool terminate(int* status) {
-        ::kill(pid_t(m_process.processId()), SIGTERM);
+        const qint64 pid = serverPid();
+        if (pid <= 0) return false;
+        ::kill(pid_t(pid), SIGTERM);
         if (!m_process.waitForFinished(15000)) return false;
         *status = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
         return true;
     }
 
 private:
+    qint64 serverPid() const {
+        const qint64 own = m_process.processId();
+        if (!m_traced) return own;
+        // strace's one child is the server.
+        const QByteArray children = readFile(QStringLiteral("/proc/%1/task/%1/children").arg(own)).trimmed();
+        return children.split(' ').value(0).toLongLong();
+    }
+
+    bool m_traced = false;
     QProcess m_process;
     QByteArray m_out;
     QByteArray m_err;
@@ -181,7 +203,9 @@ private slots:
     void consoleUsesTheUsersFolder();
     void clientLauncherPassesSettings_data();
     void clientLauncherPassesSettings();
+    void roomhostFromInstalledTree_data();
     void roomhostFromInstalledTree();
+    void voiceFromInstalledTree_data();
     void voiceFromInstalledTree();
     void unitFilesVerify_data();
     void unitFilesVerify();
@@ -191,7 +215,11 @@ private slots:
 private:
     QString installed(const QString& relative) const { return m_prefix.filePath(relative); }
     // A fresh program folder made by the installed helper from the installed examples.
-    QString setUpFolder(const QString& program);
+    QString setUpFolder(const QString& program, const QString& traceFile);
+    // Empty when the row runs untraced, or a trace file; skips the row when tracing is not possible.
+    bool traceFileForRow(QString* traceFile);
+    // Every system call in the traces must pass the unit's SystemCallFilter=, or systemd would kill it.
+    void checkCallsAllowedByUnit(const QString& unit, const QStringList& traceFiles);
 
     QTemporaryDir m_prefix;
     QTemporaryDir m_work;
@@ -407,9 +435,14 @@ void TestInstall::clientLauncherPassesSettings() {
     QVERIFY2(err.contains(expected), qPrintable(err));
 }
 
-QString TestInstall::setUpFolder(const QString& program) {
-    const QString folder = m_work.filePath(program + QStringLiteral("-folder"));
-    const RunResult r = run(installed(QStringLiteral("bin/korvel-setup-folder")), {program, folder});
+QString TestInstall::setUpFolder(const QString& program, const QString& traceFile) {
+    const QString folder = m_work.filePath(program + QStringLiteral("-folder-") +
+                                           QString::fromLatin1(QTest::currentDataTag()).replace(u' ', u'-'));
+    const QString helper = installed(QStringLiteral("bin/korvel-setup-folder"));
+    const RunResult r = traceFile.isEmpty() ? run(helper, {program, folder})
+                                            : run(QStringLiteral("strace"),
+                                                  {QStringLiteral("-f"), QStringLiteral("-qq"),
+                                                   QStringLiteral("-o"), traceFile, helper, program, folder});
     if (!r.finished || r.exitCode != 0) {
         qWarning("%s", r.output.constData());
         return {};
@@ -417,8 +450,82 @@ QString TestInstall::setUpFolder(const QString& program) {
     return folder;
 }
 
+bool TestInstall::traceFileForRow(QString* traceFile) {
+    QFETCH(bool, traced);
+    traceFile->clear();
+    if (!traced) return true;
+    if (QStandardPaths::findExecutable(QStringLiteral("strace")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("systemd-analyze")).isEmpty())
+        return false;
+    *traceFile =
+        m_work.filePath(QString::fromLatin1(QTest::currentTestFunction()) + QStringLiteral(".trace"));
+    return true;
+}
+
+void TestInstall::checkCallsAllowedByUnit(const QString& unit, const QStringList& traceFiles) {
+    const QString unitText =
+        QString::fromUtf8(readFile(installed(QStringLiteral("lib/systemd/system/") + unit)));
+    const QStringList filter =
+        keyValue(unitText, QStringLiteral("SystemCallFilter")).split(u' ', Qt::SkipEmptyParts);
+    QVERIFY(!filter.isEmpty());
+
+    // systemd-analyze lists each set: "@name", then its calls and nested sets, indented.
+    const RunResult sets = run(QStringLiteral("systemd-analyze"), {QStringLiteral("syscall-filter")});
+    QVERIFY2(sets.finished && sets.exitCode == 0, sets.output.constData());
+    QHash<QString, QStringList> members;
+    QString current;
+    for (const QByteArray& raw : sets.output.split('\n')) {
+        const QString line = QString::fromUtf8(raw);
+        const QString item = line.trimmed();
+        if (item.isEmpty() || item.startsWith(u'#')) continue;
+        if (!line.startsWith(u' '))
+            current = item;
+        else if (!current.isEmpty())
+            members[current] << item;
+    }
+    QSet<QString> allowed;
+    QStringList pending = filter;
+    QSet<QString> seen;
+    while (!pending.isEmpty()) {
+        const QString item = pending.takeLast();
+        if (!item.startsWith(u'@'))
+            allowed.insert(item);
+        else if (!seen.contains(item)) {
+            seen.insert(item);
+            QVERIFY2(members.contains(item), qPrintable(item));
+            pending += members.value(item);
+        }
+    }
+
+    static const QRegularExpression call(QStringLiteral("^\\d+\\s+(?:<\\.\\.\\. )?([a-z0-9_]+)[( ]"));
+    QSet<QString> used;
+    for (const QString& file : traceFiles) {
+        const QByteArray trace = readFile(file);
+        QVERIFY2(!trace.isEmpty(), qPrintable(file));
+        for (const QByteArray& raw : trace.split('\n')) {
+            const auto m = call.match(QString::fromUtf8(raw));
+            if (m.hasMatch()) used.insert(m.captured(1));
+        }
+    }
+    QVERIFY(used.contains(QStringLiteral("bind")));
+    QStringList refused;
+    for (const QString& name : used)
+        if (!allowed.contains(name)) refused << name;
+    refused.sort();
+    QVERIFY2(refused.isEmpty(), qPrintable(refused.join(u' ')));
+}
+
+void TestInstall::roomhostFromInstalledTree_data() {
+    QTest::addColumn<bool>("traced");
+    QTest::newRow("plain") << false;
+    QTest::newRow("under the unit's system call filter") << true;
+}
+
 void TestInstall::roomhostFromInstalledTree() {
-    const QString folder = setUpFolder(QStringLiteral("roomhost"));
+    QString trace;
+    if (!traceFileForRow(&trace)) QSKIP("strace or systemd-analyze is not available");
+    const QString setupTrace = trace.isEmpty() ? QString() : trace + QStringLiteral(".setup");
+    const QString folder = setUpFolder(QStringLiteral("roomhost"), setupTrace);
     QVERIFY(!folder.isEmpty());
     QVERIFY(QFileInfo(folder + QStringLiteral("/DataBase/Web.mdb")).isFile());
     QVERIFY(QFileInfo(folder + QStringLiteral("/Web/main.htm")).isFile());
@@ -438,7 +545,7 @@ void TestInstall::roomhostFromInstalledTree() {
         QVERIFY(writeFile(folder + QStringLiteral("/config.ini"), ini));
 
         Server roomhost(installed(QStringLiteral("bin/roomhost")),
-                        {QStringLiteral("--headless"), QStringLiteral("--dir"), folder});
+                        {QStringLiteral("--headless"), QStringLiteral("--dir"), folder}, trace);
         QVERIFY(roomhost.started());
         const bool listening = roomhost.waitForOutput(QStringLiteral("服务已启动"));
         if (!listening && roomhost.running() && attempt < 3) continue;
@@ -457,12 +564,21 @@ void TestInstall::roomhostFromInstalledTree() {
         int status = -1;
         QVERIFY2(roomhost.terminate(&status), qPrintable(roomhost.allOutput()));
         QCOMPARE(status, 0);
+        if (!trace.isEmpty())
+            checkCallsAllowedByUnit(QStringLiteral("korvel-roomhost.service"), {setupTrace, trace});
         return;
     }
 }
 
+void TestInstall::voiceFromInstalledTree_data() {
+    roomhostFromInstalledTree_data();
+}
+
 void TestInstall::voiceFromInstalledTree() {
-    const QString folder = setUpFolder(QStringLiteral("voice"));
+    QString trace;
+    if (!traceFileForRow(&trace)) QSKIP("strace or systemd-analyze is not available");
+    const QString setupTrace = trace.isEmpty() ? QString() : trace + QStringLiteral(".setup");
+    const QString folder = setUpFolder(QStringLiteral("voice"), setupTrace);
     QVERIFY(!folder.isEmpty());
     // The example folder has no config.ini: voice falls back to voice.db of its folder.
     QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/config.ini")));
@@ -473,7 +589,8 @@ void TestInstall::voiceFromInstalledTree() {
         QVERIFY(port);
         Server voice(installed(QStringLiteral("bin/voice")),
                      {QStringLiteral("--headless"), QStringLiteral("--dir"), folder, QStringLiteral("--port"),
-                      QString::number(port)});
+                      QString::number(port)},
+                     trace);
         QVERIFY(voice.started());
         QVERIFY2(voice.waitForOutput(QStringLiteral("服务已启动")), qPrintable(voice.allOutput()));
 
@@ -523,6 +640,8 @@ void TestInstall::voiceFromInstalledTree() {
         int status = -1;
         QVERIFY2(voice.terminate(&status), qPrintable(voice.allOutput()));
         QCOMPARE(status, 0);
+        if (!trace.isEmpty())
+            checkCallsAllowedByUnit(QStringLiteral("korvel-voice.service"), {setupTrace, trace});
         return;
     }
 }
