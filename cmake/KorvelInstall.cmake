@@ -57,8 +57,23 @@ if(TARGET korvel_catalogue_sample)
     install(FILES ${CMAKE_BINARY_DIR}/share/catalogue/Web.mdb DESTINATION ${_examples}/roomhost/DataBase)
 endif()
 # Without config.ini voice opens voice.db of its folder, so the example folder needs no absolute path.
-if(TARGET voice_management_db)
-    install(FILES ${CMAKE_BINARY_DIR}/share/management/voice.db DESTINATION ${_examples}/voice)
+# A service seeded from it must not carry the demo users and their known passwords: rooms only.
+find_program(KORVEL_INSTALL_SQLITE3 sqlite3)
+set(_sql_mgmt ${PROJECT_SOURCE_DIR}/sql/management)
+if(KORVEL_INSTALL_SQLITE3 AND EXISTS ${_sql_mgmt}/schema.sqlite.sql AND EXISTS ${_sql_mgmt}/sample.sql)
+    set(_example_db ${CMAKE_BINARY_DIR}/share/korvel-examples/voice/voice.db)
+    add_custom_command(OUTPUT ${_example_db}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/share/korvel-examples/voice
+        COMMAND ${CMAKE_COMMAND} -E rm -f ${_example_db}.tmp
+        COMMAND ${KORVEL_INSTALL_SQLITE3} -bail ${_example_db}.tmp ".read ${_sql_mgmt}/schema.sqlite.sql"
+                ".read ${_sql_mgmt}/sample.sql" "delete from user_info;" "delete from active;"
+                "delete from cmd;" "vacuum;"
+        COMMAND ${CMAKE_COMMAND} -E rename ${_example_db}.tmp ${_example_db}
+        DEPENDS ${_sql_mgmt}/schema.sqlite.sql ${_sql_mgmt}/sample.sql
+        COMMENT "Building the example management database (sample rooms, no users)"
+        VERBATIM)
+    add_custom_target(korvel_example_voice_db ALL DEPENDS ${_example_db})
+    install(FILES ${_example_db} DESTINATION ${_examples}/voice)
 endif()
 install(DIRECTORY ${_pkg}/examples/voice-config/ DESTINATION ${_examples}/voice-config)
 

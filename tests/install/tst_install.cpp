@@ -200,6 +200,7 @@ private slots:
     void placeholdersFilled();
     void setupFolderKeepsAnExistingSetUp_data();
     void setupFolderKeepsAnExistingSetUp();
+    void exampleDatabaseHasRoomsButNoUsers();
     void consoleUsesTheUsersFolder();
     void clientLauncherPassesSettings_data();
     void clientLauncherPassesSettings();
@@ -374,6 +375,25 @@ void TestInstall::setupFolderKeepsAnExistingSetUp() {
         run(installed(QStringLiteral("bin/korvel-setup-folder")), {QStringLiteral("other"), folder.path()});
     QVERIFY(wrong.finished);
     QCOMPARE(wrong.exitCode, 2);
+}
+
+void TestInstall::exampleDatabaseHasRoomsButNoUsers() {
+    // Services start from this file: demo users with known passwords must not come along.
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("example"));
+        db.setDatabaseName(installed(QStringLiteral("share/korvel/examples/voice/voice.db")));
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        QVERIFY(q.exec(QStringLiteral("select (select count(*) from user_info), (select count(*) from room), "
+                                      "(select count(*) from active), (select count(*) from cmd)")));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 0);
+        QVERIFY(q.value(1).toInt() > 0);
+        QCOMPARE(q.value(2).toInt(), 0);
+        QCOMPARE(q.value(3).toInt(), 0);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("example"));
 }
 
 void TestInstall::consoleUsesTheUsersFolder() {
