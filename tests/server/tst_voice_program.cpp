@@ -116,9 +116,15 @@ void TestVoiceProgram::headlessRunAndSigterm() {
     QVERIFY(out.indexOf(QStringLiteral("成功接驳数据库！").toUtf8()) <
             out.indexOf(QStringLiteral("服务已启动").toUtf8()));
 
+    // "服务已启动" is logged just before the listener opens: try again until it does.
     QTcpSocket client;
-    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
-    QVERIFY(client.waitForConnected(5000));
+    QVERIFY(voicetest::pump(
+        [&] {
+            if (client.state() == QAbstractSocket::UnconnectedState)
+                client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+            return client.state() == QAbstractSocket::ConnectedState;
+        },
+        10000));
     client.write(korvel::text::encode(QStringLiteral("#USERLOGIN#赵六#127.0.0.1#5555#1")));
     client.flush();
     QVERIFY(voicetest::pump(

@@ -829,23 +829,30 @@ void TestVoiceServer::stalledReceiverQueueIsBounded() {
     QCOMPARE(::write(stalled, login.constData(), size_t(login.size())), ssize_t(login.size()));
     QVERIFY(pump([&] { return table.record(stalledIndex).name == QLatin1String("stall"); }));
 
-    const QByteArray frame(325, 'a');
+    // Two frames per read, as a client may send them; the relay passes 650 bytes as one piece.
+    const QByteArray piece(650, 'a');
     qint64 worst = 0;
-    const int frames = 4000; // 1.3 MB, far beyond what the kernel buffers of one small window hold
-    for (int n = 0; n < frames; ++n) {
-        const qint64 before = serverReceived(speaker);
-        speaker->socket->write(frame);
+    qint64 sent = 0;
+    int afterFull = -1;
+    // Up to 20 MB: far beyond what the kernel buffers of one connection can take (a few MB here).
+    for (int n = 0; n < 32000 && afterFull < 200; ++n) {
+        speaker->socket->write(piece);
         speaker->socket->flush();
-        // One frame per read: wait until the reading member has it before the next one.
-        QVERIFY(pump([&] { return reader->received.size() >= qint64(n + 1) * 325; }, 5000));
-        QVERIFY(serverReceived(speaker) == before + 325);
-        worst = std::max(worst, table.connection(stalledIndex)->bytesToSend());
+        sent += piece.size();
+        // One piece per read: wait until the reading member has it before the next one.
+        QVERIFY(pump([&] { return reader->received.size() >= sent; }, 5000));
+        const qint64 waiting = table.connection(stalledIndex)->bytesToSend();
+        worst = std::max(worst, waiting);
+        if (afterFull >= 0)
+            ++afterFull;
+        else if (waiting > kAudioBacklogLimit - piece.size())
+            afterFull = 0;
     }
-    QCOMPARE(reader->received.size(), qint64(frames) * 325);
+    QCOMPARE(reader->received.size(), sent);
+    QVERIFY2(afterFull >= 200, "the kernel took everything; the bound was never reached");
     QVERIFY2(worst <= kAudioBacklogLimit, qPrintable(QString::number(worst)));
-    // The bound was reached (the kernel did not take it all), and commands still get through.
+    // Commands still get through a full audio queue.
     const qint64 queued = table.connection(stalledIndex)->bytesToSend();
-    QVERIFY2(queued > kAudioBacklogLimit - 325, qPrintable(QString::number(queued)));
     m_server->reg().close_mic(stalledIndex);
     QCOMPARE(table.connection(stalledIndex)->bytesToSend(), queued + 10);
     QVERIFY(table.isConnected(stalledIndex));
