@@ -191,7 +191,10 @@ void VoiceControl::endTalkLocally() {
 }
 
 void VoiceControl::hotkeyTick() {
-    if (m_keys && m_keys->isKeyDown(VK_F9)) talkAction();
+    // Run from the loop rather than inside the tick: a timer does not fire again while its own handler is
+    // on the stack, and a talk begun with F9 must be ended with F9 from inside its capture loop.
+    if (m_keys && m_keys->isKeyDown(VK_F9))
+        QMetaObject::invokeMethod(this, &VoiceControl::talkAction, Qt::QueuedConnection);
 }
 
 void VoiceControl::chatTimeTick() {
