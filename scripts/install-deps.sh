@@ -10,7 +10,7 @@ packages=(
     postgresql postgresql-client sqlite3
     espeak-ng sox ffmpeg curl
     xvfb xauth fonts-noto-cjk
-    clang-format
+    clang-format clang libclang-rt-14-dev strace desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

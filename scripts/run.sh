@@ -53,7 +53,8 @@ if [ -d build/bin/Web ]; then
 else
     cp -r webroot "$rh/Web"
 fi
-cat >"$rh/config.ini" <<INI
+# roomhost reads its settings in the system code page (GBK), like every text file it takes.
+iconv -f UTF-8 -t GBK >"$rh/config.ini" <<INI
 [Data]
 Path=
 Password=${KORVEL_CATALOGUE_PASSWORD:-}

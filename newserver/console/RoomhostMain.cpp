@@ -15,14 +15,10 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QMessageBox>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
-#ifdef KORVEL_HAVE_QTDIALOGS
 #include "platform/ui/QtDialogs.h"
-#endif
 #ifdef KORVEL_HAVE_CATALOGUE
 #include "newserver/catalogue/RoomSetupController.h"
 #endif
@@ -31,38 +27,35 @@ namespace korvel::roomhost {
 
 namespace {
 
-#ifndef KORVEL_HAVE_QTDIALOGS
-// Plain message boxes until the platform's Qt dialogs are built in.
-class MessageBoxDialogs final : public ui::Dialogs {
-public:
-    ui::Answer messageBox(const QString& text, const QString& title, ui::Buttons buttons, ui::Icon) override {
-        if (buttons == ui::Buttons::OkCancel)
-            return QMessageBox::question(nullptr, title, text, QMessageBox::Ok | QMessageBox::Cancel) ==
-                           QMessageBox::Ok
-                       ? ui::Answer::Ok
-                       : ui::Answer::Cancel;
-        QMessageBox::information(nullptr, title, text);
-        return ui::Answer::Ok;
-    }
-    QString inputBox(const QString&, const QString&, const QString&) override { return {}; }
-};
-#endif
-
-bool hasArgument(int argc, char** argv, const char* name) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], name) == 0) return true;
-    return false;
+// A window system is there to open windows on (or a platform was named, as tests do).
+bool displayAvailable() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
 }
 
 } // namespace
 
 int Main(int argc, char** argv) {
-    // Help needs no display, so it is answered before any application object exists.
-    if (hasArgument(argc, argv, "--help") || hasArgument(argc, argv, "-h")) {
+    // Options are read before any application object exists: help, usage errors and the choice of
+    // windows need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    ProgramOptions options = parseProgramOptions(arguments);
+    if (options.help) {
         std::fputs(programUsage().toUtf8().constData(), stdout);
         return 0;
     }
-    const bool headless = hasArgument(argc, argv, "--headless");
+    if (!options.error.isEmpty()) {
+        std::fprintf(stderr, "roomhost: %s\n%s", options.error.toUtf8().constData(),
+                     programUsage().toUtf8().constData());
+        return 2;
+    }
+    if (!options.headless && !displayAvailable()) {
+        std::fputs("roomhost: no display found; running headless\n", stderr);
+        options.headless = true;
+    }
+    const bool headless = options.headless;
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);
@@ -73,16 +66,6 @@ int Main(int argc, char** argv) {
     }
     QCoreApplication::setApplicationName(QStringLiteral("roomhost"));
 
-    const ProgramOptions options = parseProgramOptions(QCoreApplication::arguments());
-    if (options.help) {
-        std::fputs(programUsage().toUtf8().constData(), stdout);
-        return 0;
-    }
-    if (!options.error.isEmpty()) {
-        std::fprintf(stderr, "roomhost: %s\n%s", options.error.toUtf8().constData(),
-                     programUsage().toUtf8().constData());
-        return 2;
-    }
     const QString folder = normalisedFolder(
         options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : options.programFolder);
 
@@ -93,11 +76,7 @@ int Main(int argc, char** argv) {
     if (headless)
         dialogs = std::make_unique<ui::HeadlessDialogs>();
     else
-#ifdef KORVEL_HAVE_QTDIALOGS
         dialogs = std::make_unique<ui::QtDialogs>();
-#else
-        dialogs = std::make_unique<MessageBoxDialogs>();
-#endif
 
     std::unique_ptr<StartupState> state = runStartup(folder, *dialogs);
     if (!state) return 1;
