@@ -374,11 +374,20 @@ void TestConsoleWindows::menuOpensEachWindowOnce() {
     active* online = openActive();
     QVERIFY(online);
     QCOMPARE(online->windowTitle(), QStringLiteral("在线名单"));
+    // Restored, each window has its size in twips at 96 dpi (4680 by 3195 twips).
+    online->showNormal();
+    QCOMPARE(online->size(), QSize(312, 213));
     QCOMPARE(online->mdiArea(), m_window->mdiArea());
     QVERIFY(online->isVisible());
     room_setup* roomsWindow = openRooms();
     QVERIFY(roomsWindow);
     QCOMPARE(roomsWindow->windowTitle(), QStringLiteral("房间设置"));
+    roomsWindow->showNormal();
+    QCOMPARE(roomsWindow->size(), QSize(514, 348));
+    // The grid follows its window's size.
+    const QSize grid = roomsWindow->room_gd()->size();
+    roomsWindow->resize(roomsWindow->size() + QSize(60, 40));
+    QCOMPARE(roomsWindow->room_gd()->size(), grid + QSize(60, 40));
     m_window->userManagementAction()->trigger();
     user_setup* users = m_console->userSetupWindow();
     QVERIFY(users);
@@ -768,6 +777,7 @@ void TestConsoleWindows::roomDetailsFromCurrentRow() {
     room_info* info = openDetails(rooms, 1);
     QVERIFY(info);
     QCOMPARE(info->windowTitle(), QStringLiteral("房间信息"));
+    QVERIFY(!info->isMaximized());
     QCOMPARE(info->room_name()->text(), QStringLiteral("聊天室"));
     QCOMPARE(info->room_id()->text(), QStringLiteral("12"));
     QCOMPARE(info->max_num()->text(), QStringLiteral("20"));
