@@ -1,0 +1,446 @@
+// The real roomhost and voice programs under abuse on loopback: descriptor exhaustion, garbage and oversized
+// units, resets in mid-send, peers that never read, slow senders. Each server must keep serving a
+// well-behaved client, end cleanly on SIGTERM and never print the configured password.
+#include "AbusePeer.h"
+#include "tests/newserver/CatalogueFixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+#include <vector>
+
+#include <signal.h>
+
+using abuse::Peer;
+
+namespace {
+
+const QByteArray kPassword = "Abuse-Secret-7319";
+
+// roomhost keeps its ports in 16 signed bits, so its ports come from below 32768.
+int freeLowPort() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = 20000 + QRandomGenerator::global()->bounded(12000);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(quint16(port));
+        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        if (ok) return port;
+    }
+    return 0;
+}
+
+int freePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// CPU seconds (user + system) the process has used so far; negative when it is gone.
+double cpuSeconds(qint64 pid) {
+    QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!f.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray stat = f.readAll();
+    const QList<QByteArray> fields = stat.mid(stat.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13) return -1;
+    return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+enum class Kind { RoomhostVoice, RoomhostWeb, Voice };
+
+struct Server {
+    QTemporaryDir dir;
+    QProcess process;
+    int webPort = 0;
+    int voicePort = 0;
+    QByteArray output;
+
+    int port(Kind k) const { return k == Kind::RoomhostWeb ? webPort : voicePort; }
+    void collect() {
+        output += process.readAllStandardOutput();
+        output += process.readAllStandardError();
+    }
+    bool waitListening(int port) {
+        if (!process.waitForStarted(5000)) return false;
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 15000 && process.state() == QProcess::Running) {
+            Peer p;
+            if (p.connectTo(port, 500)) return true;
+            QThread::msleep(50);
+            collect();
+        }
+        return false;
+    }
+    // SIGTERM, then the exit status; also checks that no sanitizer report or password was printed.
+    QString stop() {
+        if (process.state() != QProcess::Running) {
+            collect();
+            return QStringLiteral("the server had ended: ") + QString::fromLocal8Bit(output.right(2000));
+        }
+        ::kill(pid_t(process.processId()), SIGTERM);
+        if (!process.waitForFinished(20000)) {
+            process.kill();
+            process.waitForFinished(2000);
+            return QStringLiteral("no end after SIGTERM");
+        }
+        collect();
+        if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+            return QStringLiteral("exit %1: ").arg(process.exitCode()) +
+                   QString::fromLocal8Bit(output.right(2000));
+        if (output.contains("Sanitizer") || output.contains("runtime error"))
+            return QString::fromLocal8Bit(output.right(4000));
+        if (output.contains(kPassword)) return QStringLiteral("the password was printed");
+        return {};
+    }
+};
+
+bool applyVoiceSchema(const QString& dbPath) {
+    QFile f(QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"));
+    if (!f.open(QIODevice::ReadOnly)) return false;
+    bool ok = true;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("abuse-voice"));
+        db.setDatabaseName(dbPath);
+        if (!db.open()) return false;
+        QSqlQuery q(db);
+        for (const QString& statement : QString::fromUtf8(f.readAll()).split(QLatin1Char(';'))) {
+            QString s;
+            for (const QString& line : statement.split(QLatin1Char('\n')))
+                if (!line.trimmed().startsWith(QLatin1String("--"))) s += line + QLatin1Char('\n');
+            if (!s.trimmed().isEmpty() && !q.exec(s)) ok = false;
+        }
+        for (int room : {5, 6})
+            ok = q.exec(QStringLiteral("insert into room (room_id, room_name, max_num, now_num) values (%1, "
+                                       "'r', 500, 0)")
+                            .arg(room)) &&
+                 ok;
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("abuse-voice"));
+    return ok;
+}
+
+QStringList launcher(int nofile, const QString& program, const QStringList& args, QString* exe) {
+    if (nofile <= 0) {
+        *exe = program;
+        return args;
+    }
+    *exe = QStringLiteral("prlimit");
+    return QStringList{QStringLiteral("--nofile=%1:%1").arg(nofile), QStringLiteral("--"), program} + args;
+}
+
+std::unique_ptr<Server> startRoomhost(int nofile = 0) {
+    auto s = std::make_unique<Server>();
+    const QString d = s->dir.path();
+    QDir(d).mkpath(QStringLiteral("DataBase"));
+    QDir(d).mkpath(QStringLiteral("Web"));
+    if (!korvel::test::makeCatalogue(d + QStringLiteral("/DataBase/Web.mdb"), {{1, 500}, {2, 500}}).isEmpty())
+        return nullptr;
+    QFile index(d + QStringLiteral("/Web/index.htm"));
+    if (!index.open(QIODevice::WriteOnly)) return nullptr;
+    index.write("<html>abuse index</html>");
+    index.close();
+    QFile big(d + QStringLiteral("/Web/big.jpg"));
+    if (!big.open(QIODevice::WriteOnly)) return nullptr;
+    big.write(QByteArray(1 << 20, 'j'));
+    big.close();
+    s->webPort = freeLowPort();
+    do
+        s->voicePort = freeLowPort();
+    while (s->voicePort == s->webPort);
+    QFile config(d + QStringLiteral("/config.ini"));
+    if (!config.open(QIODevice::WriteOnly)) return nullptr;
+    config.write("[Data]\r\nPassword=" + kPassword + "\r\n[Web]\r\nPort=" + QByteArray::number(s->webPort) +
+                 "\r\nDataport=" + QByteArray::number(s->voicePort) +
+                 "\r\nDataHostIP=127.0.0.1\r\nDefaultPage=index.htm\r\n");
+    config.close();
+    QString exe;
+    const QStringList args = launcher(nofile, QStringLiteral(KORVEL_BIN_DIR "/roomhost"),
+                                      {QStringLiteral("--dir"), d, QStringLiteral("--headless")}, &exe);
+    s->process.start(exe, args);
+    if (!s->waitListening(s->voicePort) || !s->waitListening(s->webPort)) return nullptr;
+    return s;
+}
+
+std::unique_ptr<Server> startVoice(int nofile = 0) {
+    auto s = std::make_unique<Server>();
+    const QString dbPath = s->dir.filePath(QStringLiteral("voice.db"));
+    if (!applyVoiceSchema(dbPath)) return nullptr;
+    QFile config(s->dir.filePath(QStringLiteral("config.ini")));
+    if (!config.open(QIODevice::WriteOnly)) return nullptr;
+    config.write("Driver=SQLite3;Database=" + dbPath.toUtf8() + ";Pwd=" + kPassword);
+    config.close();
+    s->voicePort = freePort();
+    QString exe;
+    const QStringList args = launcher(nofile, QStringLiteral(KORVEL_BIN_DIR "/voice"),
+                                      {QStringLiteral("--dir"), s->dir.path(), QStringLiteral("--headless"),
+                                       QStringLiteral("--port"), QString::number(s->voicePort)},
+                                      &exe);
+    s->process.start(exe, args);
+    if (!s->waitListening(s->voicePort)) return nullptr;
+    return s;
+}
+
+std::unique_ptr<Server> start(Kind k, int nofile = 0) {
+    return k == Kind::Voice ? startVoice(nofile) : startRoomhost(nofile);
+}
+
+// One well-behaved exchange on the port; true when the client was served within timeoutMs.
+bool served(const Server& s, Kind k, int timeoutMs = 3000) {
+    static int serial = 0;
+    ++serial;
+    if (k == Kind::RoomhostWeb) {
+        Peer p;
+        if (!p.connectTo(s.webPort, timeoutMs)) return false;
+        p.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        return p.waitFor("abuse index", timeoutMs);
+    }
+    if (k == Kind::RoomhostVoice) {
+        Peer p;
+        if (!p.connectTo(s.voicePort, timeoutMs)) return false;
+        p.send("#room1");
+        return p.waitFor("\r\n", timeoutMs) && p.received().startsWith("#user");
+    }
+    // voice: a login into an empty room of its own, then a talk request that must be granted.
+    Peer p;
+    if (!p.connectTo(s.voicePort, timeoutMs)) return false;
+    QThread::msleep(50);
+    p.send("#USERLOGIN#ok" + QByteArray::number(serial) + "#127.0.0.1#4000#6");
+    QThread::msleep(150);
+    p.send("#TALKREQUEST#");
+    const bool granted = p.waitFor("#TALK#", timeoutMs);
+    QThread::msleep(50);
+    p.send("#USERTALK#0");
+    QThread::msleep(50);
+    return granted;
+}
+
+QByteArray randomBytes(int n) {
+    QByteArray b(n, Qt::Uninitialized);
+    for (char& c : b)
+        c = char(QRandomGenerator::global()->bounded(256));
+    return b;
+}
+
+} // namespace
+
+class TestAbuse : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void descriptorExhaustion_data();
+    void descriptorExhaustion();
+    void garbageOversizedAndResets_data();
+    void garbageOversizedAndResets();
+    void stalledReaders_data();
+    void stalledReaders();
+    void slowSenders_data();
+    void slowSenders();
+};
+
+void TestAbuse::initTestCase() {
+    for (const char* p : {"roomhost", "voice"})
+        if (!QFile::exists(QStringLiteral(KORVEL_BIN_DIR "/") + QLatin1String(p)))
+            QSKIP("the server programs are not built");
+    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) QSKIP("prlimit is missing");
+}
+
+static void kinds() {
+    QTest::addColumn<int>("kind");
+    QTest::newRow("roomhost voice port") << int(Kind::RoomhostVoice);
+    QTest::newRow("roomhost web port") << int(Kind::RoomhostWeb);
+    QTest::newRow("voice") << int(Kind::Voice);
+}
+
+void TestAbuse::descriptorExhaustion_data() {
+    kinds();
+}
+
+void TestAbuse::descriptorExhaustion() {
+    QFETCH(int, kind);
+    const Kind k = Kind(kind);
+    auto s = start(k, 64);
+    QVERIFY(s);
+    QVERIFY(served(*s, k));
+    // Far more peers than the server may open descriptors: the kernel completes them in the backlog.
+    std::vector<std::unique_ptr<Peer>> crowd;
+    for (int i = 0; i < 200; ++i) {
+        auto p = std::make_unique<Peer>();
+        if (p->connectTo(s->port(k), 1000)) crowd.push_back(std::move(p));
+    }
+    QVERIFY(crowd.size() >= 150);
+    QThread::msleep(300);
+    const double before = cpuSeconds(s->process.processId());
+    QThread::msleep(3000);
+    const double used = cpuSeconds(s->process.processId()) - before;
+    QVERIFY2(before >= 0 && used >= 0, "the server ended");
+    // A spinning accept loop would burn the whole period.
+    QVERIFY2(used < 0.6, qPrintable(QStringLiteral("%1 s of CPU in 3 s").arg(used)));
+    qInfo("%zu peers held against 64 descriptors: %.2f s of CPU in 3 s", crowd.size(), used);
+    crowd.clear();
+    // Descriptors are free again: the listener still accepts and serves.
+    QElapsedTimer t;
+    t.start();
+    bool ok = false;
+    while (!ok && t.elapsed() < 15000)
+        ok = served(*s, k, 2000);
+    QVERIFY2(ok, "not served after the descriptors came free");
+    const QString why = s->stop();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void TestAbuse::garbageOversizedAndResets_data() {
+    kinds();
+}
+
+void TestAbuse::garbageOversizedAndResets() {
+    QFETCH(int, kind);
+    const Kind k = Kind(kind);
+    auto s = start(k);
+    QVERIFY(s);
+    const int sizes[] = {1, 5, 60, 61, 324, 325, 601, 602, 650, 651, 4096, 65536, 300000};
+    int sent = 0;
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 25; ++i) {
+            auto p = std::make_unique<Peer>();
+            if (!p->connectTo(s->port(k))) continue;
+            for (int j = 0; j < 4; ++j) {
+                const QByteArray b =
+                    randomBytes(sizes[QRandomGenerator::global()->bounded(int(std::size(sizes)))]);
+                if (p->send(b) > 0) ++sent;
+            }
+            p->pump();
+            peers.push_back(std::move(p));
+        }
+        // A third reset with bytes still in flight, the rest close normally.
+        for (size_t i = 0; i < peers.size(); ++i)
+            if (i % 3 == 0) peers[i]->reset();
+        peers.clear();
+        QVERIFY2(served(*s, k), "a well-behaved client was not served among garbage");
+    }
+    QVERIFY(sent > 300);
+    const QString why = s->stop();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void TestAbuse::stalledReaders_data() {
+    kinds();
+}
+
+void TestAbuse::stalledReaders() {
+    QFETCH(int, kind);
+    const Kind k = Kind(kind);
+    auto s = start(k);
+    QVERIFY(s);
+    std::vector<std::unique_ptr<Peer>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        auto p = std::make_unique<Peer>();
+        QVERIFY(p->connectTo(s->port(k)));
+        p->shrinkReceiveBuffer();
+        if (k == Kind::RoomhostWeb) {
+            p->send("GET /big.jpg HTTP/1.1\r\n\r\n");
+        } else if (k == Kind::RoomhostVoice) {
+            p->send("#room2");
+        } else {
+            QThread::msleep(30);
+            p->send("#USERLOGIN#st" + QByteArray::number(i) + "#127.0.0.1#4000#5");
+        }
+        stalled.push_back(std::move(p));
+    }
+    QThread::msleep(300);
+    if (k != Kind::RoomhostWeb) {
+        // One member of the stalled room floods audio that the others never read.
+        Peer talker;
+        QVERIFY(talker.connectTo(s->port(k)));
+        if (k == Kind::RoomhostVoice) {
+            talker.send("#room2");
+            QVERIFY(talker.waitFor("\r\n"));
+        } else {
+            QThread::msleep(30);
+            talker.send("#USERLOGIN#talker#127.0.0.1#4000#5");
+            QThread::msleep(150);
+            talker.send("#TALKREQUEST#");
+            QVERIFY(talker.waitFor("#TALK#"));
+            QThread::msleep(50);
+            talker.send("#USERTALK#1");
+        }
+        const QByteArray frame(325, 'a');
+        for (int i = 0; i < 400; ++i) {
+            talker.send(frame);
+            talker.pump();
+            QThread::msleep(2);
+        }
+    }
+    QElapsedTimer t;
+    t.start();
+    QVERIFY2(served(*s, k, 2000), "not served while 20 peers never read");
+    qInfo("served in %lld ms beside 20 stalled readers", t.elapsed());
+    for (auto& p : stalled)
+        p->reset();
+    stalled.clear();
+    QVERIFY(served(*s, k));
+    const QString why = s->stop();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+void TestAbuse::slowSenders_data() {
+    kinds();
+}
+
+void TestAbuse::slowSenders() {
+    QFETCH(int, kind);
+    const Kind k = Kind(kind);
+    auto s = start(k);
+    QVERIFY(s);
+    std::vector<std::unique_ptr<Peer>> slow;
+    for (int i = 0; i < 10; ++i) {
+        auto p = std::make_unique<Peer>();
+        QVERIFY(p->connectTo(s->port(k)));
+        slow.push_back(std::move(p));
+    }
+    const QByteArray text = k == Kind::RoomhostWeb ? QByteArray("GET /big.jpg HTTP/1.1\r\nHost: slow\r\n\r\n")
+                                                   : QByteArray("#USERLOGIN#slowname#127.0.0.1#1#5");
+    // One byte at a time from every slow peer, with a well-behaved client served in between.
+    int worstMs = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        for (auto& p : slow) {
+            p->send(text.mid(i, 1));
+            p->pump();
+        }
+        if (i % 8 == 0) {
+            QElapsedTimer t;
+            t.start();
+            QVERIFY2(served(*s, k, 2000), "not served beside slow senders");
+            worstMs = qMax(worstMs, int(t.elapsed()));
+        }
+        QThread::msleep(20);
+    }
+    qInfo("slowest well-behaved exchange: %d ms", worstMs);
+    slow.clear();
+    const QString why = s->stop();
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+QTEST_GUILESS_MAIN(TestAbuse)
+#include "tst_abuse.moc"
