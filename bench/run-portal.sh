@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Portal benchmark: wrk against roomhost's room page and a picture, and nginx (one worker) on the same picture.
+# Usage: bench/run-portal.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, CONNS=50)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-10}
+build=${BUILD:-build-perf}
+conns=${CONNS:-50}
+out=$build/bench-portal
+mkdir -p "$out"
+
+if [ -z "${KORVEL_BENCH_NO_BUILD:-}" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$build" -j4 --target roomhost korvel_catalogue_sample
+fi
+ulimit -n 8192
+
+free_port() { # below 32768: roomhost keeps its ports in 16 signed bits
+    python3 -c '
+import random, socket
+while True:
+    p = random.randint(20000, 32000)
+    s = socket.socket()
+    try:
+        s.bind(("127.0.0.1", p)); print(p); break
+    except OSError:
+        pass
+'
+}
+wait_port() {
+    for _ in $(seq 200); do
+        if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
+        sleep 0.05
+    done
+    echo "nothing listens on port $1" >&2
+    return 1
+}
+
+rh=$out/roomhost
+rm -rf "$rh" && mkdir -p "$rh/DataBase"
+cp "$build/share/catalogue/Web.mdb" "$rh/DataBase/Web.mdb"
+cp -r webroot "$rh/Web"
+web_port=$(free_port)
+voice_port=$(free_port)
+cat >"$rh/config.ini" <<INI
+[Data]
+Path=
+Password=
+[Web]
+Wwwroot=
+Port=$web_port
+DefaultPage=index.htm
+Defaulttitle=bench
+Dataport=$voice_port
+DataHostIP=127.0.0.1
+INI
+
+ng=$out/nginx
+rm -rf "$ng" && mkdir -p "$ng/logs"
+ng_port=$(free_port)
+cat >"$ng/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+master_process off;
+error_log $PWD/$ng/logs/error.log;
+pid $PWD/$ng/nginx.pid;
+events { worker_connections 4096; }
+http {
+    access_log off;
+    client_body_temp_path $PWD/$ng/tmp;
+    proxy_temp_path $PWD/$ng/tmp;
+    fastcgi_temp_path $PWD/$ng/tmp;
+    uwsgi_temp_path $PWD/$ng/tmp;
+    scgi_temp_path $PWD/$ng/tmp;
+    types { image/jpeg jpg; text/html htm; }
+    server {
+        listen 127.0.0.1:$ng_port;
+        root $PWD/$rh/Web;
+    }
+}
+CONF
+
+pids=()
+cleanup() {
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+}
+trap cleanup EXIT
+"$build/bin/roomhost" --dir "$rh" --headless >"$out/roomhost.log" 2>&1 &
+pids+=("$!")
+nginx -c "$PWD/$ng/nginx.conf" -p "$PWD/$ng" &
+pids+=("$!")
+wait_port "$web_port"
+wait_port "$ng_port"
+
+picture=images/area.jpg
+room_id=$(sqlite3 "$rh/DataBase/Web.mdb" 'select roomid from room order by roomid limit 1')
+results=$out/results.txt
+: >"$results"
+bench() { # label url extra-wrk-args
+    local label=$1 url=$2
+    shift 2
+    curl -sf -o /dev/null "$url" || {
+        echo "$label: $url does not answer 200" >&2
+        return 1
+    }
+    local r
+    r=$(wrk -t2 -c"$conns" -d"${seconds}s" --latency "$@" "$url")
+    echo "$r" >"$out/wrk-$label.txt"
+    local rps p50 p99 errors
+    rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$r")
+    p50=$(awk '$1 == "50%" {print $2}' <<<"$r")
+    p99=$(awk '$1 == "99%" {print $2}' <<<"$r")
+    errors=$(grep -E 'Socket errors|Non-2xx' <<<"$r" | tr '\n' ' ' || true)
+    echo "label=$label requests_per_s=$rps p50=$p50 p99=$p99 ${errors}" | tee -a "$results"
+}
+# Each pair runs back to back so it sees the same machine load. The portal closes after every answer, so
+# wrk reconnects per request; nginx is measured both ways.
+bench nginx-picture-keepalive "http://127.0.0.1:$ng_port/$picture"
+bench nginx-picture-close "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
+bench portal-picture "http://127.0.0.1:$web_port/$picture"
+bench portal-room "http://127.0.0.1:$web_port/room.htm?id=$room_id"
+bench nginx-picture-close-2 "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
+echo "results in $results"
