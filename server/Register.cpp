@@ -67,7 +67,7 @@ void Register::user_login(const QString& fields, int index) {
 }
 
 void Register::user_logout(int index) {
-    if (m_table.hasRecord(index)) {
+    if (m_table.hasRecord(index) && !m_table.record(index).name.isEmpty()) {
         // A copy: the record may be rewritten by a login while this runs.
         const online_user r = m_table.record(index);
         if (const auto room = roomNumber(r.roomid)) {
@@ -111,6 +111,8 @@ void Register::close_mic(int index) {
 bool Register::close_all_mics() {
     const int size = m_table.poolSize();
     for (int index = 0; index < size; ++index) {
+        // Only logged-in controls have a microphone; a bare relay connection takes every byte for audio.
+        if (m_table.hasRecord(index) && m_table.record(index).name.isEmpty()) continue;
         close_mic(index);
         korvel::doEvents();
     }

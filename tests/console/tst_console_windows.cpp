@@ -94,7 +94,7 @@ private slots:
 
     void menuOpensEachWindowOnce();
     void entriesOfConnectedClients();
-    void reusedIndexShowsPreviousUser();
+    void reusedIndexShowsNoPreviousUser();
     void listFollowsTimer();
     void kick_data();
     void kick();
@@ -439,19 +439,23 @@ void TestConsoleWindows::entriesOfConnectedClients() {
                  std::optional<int>((QList<int>{a->index, b->index, quiet->index}).at(row)));
 }
 
-void TestConsoleWindows::reusedIndexShowsPreviousUser() {
+void TestConsoleWindows::reusedIndexShowsNoPreviousUser() {
     Client* a = connectClient();
     QVERIFY(login(a, QStringLiteral("王五"), QStringLiteral("9")));
     const int index = a->index;
     a->socket->disconnectFromHost();
     QTRY_VERIFY(!m_server->table().isConnected(index));
+    qWarning() << "DBG before" << index << m_server->table().record(index).name;
     Client* next = connectClient();
+    qWarning() << "DBG after" << next->index << m_server->table().record(index).name << m_server->table().poolSize();
     QCOMPARE(next->index, index);
 
+    // The newcomer has not logged in: the operator must not see the previous user on its entry.
     active* w = openActive();
     QCOMPARE(w->List1()->count(), 1);
-    QVERIFY(w->List1()->item(0)->text().startsWith(QStringLiteral("用户名:王五\n")));
-    QVERIFY(w->List1()->item(0)->text().endsWith(QStringLiteral("所在房间:9\nSOCKET:KV-0000%1").arg(index)));
+    const QString entry = w->List1()->item(0)->text();
+    QVERIFY2(entry.startsWith(QStringLiteral("用户名:\n")), qPrintable(entry));
+    QVERIFY2(entry.endsWith(QStringLiteral("所在房间:\nSOCKET:KV-0000%1").arg(index)), qPrintable(entry));
 }
 
 void TestConsoleWindows::listFollowsTimer() {

@@ -67,6 +67,7 @@ private slots:
     void roomsWithoutEntryAlwaysGranted();
     void relayByRoomText_data();
     void relayByRoomText();
+    void reusedIndexStartsWithoutRoom();
     void commandWordsAreCaseSensitive();
     void loneLeadByteIgnored();
     void pauseAndStop();
@@ -516,6 +517,32 @@ void TestVoiceServer::relayByRoomText() {
     QVERIFY(speaker->received.isEmpty());
 }
 
+void TestVoiceServer::reusedIndexStartsWithoutRoom() {
+    Client* first = connectClient();
+    Client* listener = connectClient();
+    QVERIFY(login(first, QStringLiteral("a"), QStringLiteral("5")));
+    QVERIFY(login(listener, QStringLiteral("b"), QStringLiteral("5")));
+    const int freed = first->index;
+    first->socket->disconnectFromHost();
+    QVERIFY(pump([&] { return !m_server->table().isConnected(freed); }, 5000));
+
+    // The next connection takes the freed index without logging in: it is in no room.
+    Client* bare = connectClient();
+    QCOMPARE(bare->index, freed);
+    QVERIFY(m_server->table().record(freed).roomid.isEmpty());
+    QByteArray frame(325, '\x5a');
+    send(listener, frame);
+    QTest::qWait(150);
+    QVERIFY(bare->received.isEmpty());
+
+    // Its close logs nobody out: the other user's row stays.
+    const int entries = m_server->log().count();
+    bare->socket->disconnectFromHost();
+    QVERIFY(pump([&] { return !m_server->table().isConnected(freed); }, 5000));
+    QCOMPARE(m_server->log().count(), entries);
+    QVERIFY(!activeRow(QStringLiteral("b")).isEmpty());
+}
+
 void TestVoiceServer::commandWordsAreCaseSensitive() {
     Client* c = connectClient();
     const int entries = m_server->log().count();
@@ -612,11 +639,12 @@ void TestVoiceServer::minuteTick() {
     m_server->minute_tick();
     QCOMPARE(clock.size(), 1);
     QVERIFY(!clock.at(0).at(0).toString().isEmpty());
-    // Every connected client is told, logged in or not; all rooms are free again, talk is 0.
+    // Every logged-in client is told; a bare relay connection would take the text for audio, so it hears
+    // nothing. All rooms are free again, talk is 0.
     QVERIFY(waitReceived(holder, 10));
-    QVERIFY(waitReceived(idle, 10));
     QCOMPARE(holder->received, QByteArray("#CLOSEMIC#"));
-    QCOMPARE(idle->received, QByteArray("#CLOSEMIC#"));
+    QTest::qWait(100);
+    QVERIFY(idle->received.isEmpty());
     QVERIFY(m_server->reg().floor(3000).mic_free);
     QVERIFY(m_server->reg().floor(3000).talker.isEmpty());
     QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 0);
