@@ -16,8 +16,8 @@ enum class Route { SqliteFile, Odbc };
 
 struct RouteDecision {
     Route route = Route::Odbc;
-    QString sqlitePath;    // for SqliteFile
-    QString odbcText;      // for Odbc: the text with trailing line breaks and blanks removed
+    QString sqlitePath; // for SqliteFile
+    QString odbcText;   // for Odbc: the text with trailing line breaks and blanks removed
 };
 
 // Decides without opening anything: a DBQ=/Database= file that starts with "SQLite format 3", or

@@ -17,12 +17,14 @@ QByteArray encode(const QString& text);
 QString decode(const QByteArray& bytes);
 
 // True for a byte that starts a double-byte character (128 or more).
-inline bool isLeadByte(unsigned char b) { return b >= 0x80; }
+inline bool isLeadByte(unsigned char b) {
+    return b >= 0x80;
+}
 
 // What a final lone lead byte gives.
 enum class LoneLead {
-    Fail,  // the whole decode fails (nullopt)
-    Drop,  // the byte is left out
+    Fail, // the whole decode fails (nullopt)
+    Drop, // the byte is left out
 };
 
 // The servers' decoder: walks the bytes; below 128 is one character, 128 or more takes the next byte
