@@ -234,8 +234,6 @@ private:
     }
 
     void grantAll() {
-        // A talk request must arrive in a read of its own: leave the login time to be read first.
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const int64_t now = nowNs();
         for (Room& r : m_rooms) {
             sendText(m_clients[size_t(r.talker)].fd, "#TALKREQUEST#");
@@ -256,7 +254,7 @@ private:
             // Until its login is read the talker's record has no room, and the relay would send its audio
             // to every connection without one. The grant shows the login was read (same socket, in order).
             // A request that was read together with the login is lost; ask again.
-            if (now - r.lastRequestNs > 1'000'000'000LL) {
+            if (now - r.lastRequestNs > 3'000'000'000LL) {
                 r.lastRequestNs = now;
                 sendText(talker.fd, "#TALKREQUEST#");
             }
@@ -545,6 +543,18 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (o.protocol == Protocol::Voice && o.pid > 0) {
+        // Logins get no answer. A talk request read together with a pending login would spoil both, so
+        // wait until the server has digested them: its CPU time stops growing.
+        const int64_t deadline = nowNs() + 300'000'000'000LL;
+        double last = sample(o.pid).cpuSeconds;
+        while (nowNs() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            const double cpu = sample(o.pid).cpuSeconds;
+            if (cpu - last < 0.02) break;
+            last = cpu;
+        }
+    }
     const ProcSample idle = sample(o.pid);
 
     shared.phase = 1;
