@@ -16,20 +16,24 @@
 #include <cstdio>
 #include <memory>
 
-int main(int argc, char** argv) {
-    bool headless = false;
-    for (int i = 1; i < argc; ++i) {
-        const QByteArray a(argv[i]);
-        if (a == "--headless" || a == "--help" || a == "-h") headless = true;
-    }
-    std::unique_ptr<QCoreApplication> app;
-    if (headless)
-        app = std::make_unique<QCoreApplication>(argc, argv);
-    else
-        app = std::make_unique<QApplication>(argc, argv);
+namespace {
 
+// A window system is there to open windows on (or a platform was named, as tests do).
+bool displayAvailable() {
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+           !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
     using namespace korvel::voice;
-    const Options options = parseOptions(QCoreApplication::arguments());
+    // Options are read before any application object exists: help, usage errors and the choice of
+    // windows need no display.
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const Options options = parseOptions(arguments);
     if (!options.error.isEmpty()) {
         QTextStream(stderr) << "voice: " << options.error << "\n" << helpText();
         return 2;
@@ -38,6 +42,16 @@ int main(int argc, char** argv) {
         QTextStream(stdout) << helpText();
         return 0;
     }
+    bool headless = options.headless;
+    if (!headless && !displayAvailable()) {
+        std::fputs("voice: no display found; running headless\n", stderr);
+        headless = true;
+    }
+    std::unique_ptr<QCoreApplication> app;
+    if (headless)
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
 
     ServerOptions serverOptions;
     serverOptions.programFolder =
@@ -63,6 +77,8 @@ int main(int argc, char** argv) {
             QTextStream out(stdout);
             out << line;
             out.flush();
+            // A pipe or the journal would otherwise see the log only when the program ends.
+            std::fflush(stdout);
         });
     } else {
         window = std::make_unique<korvel::voice::main>(server, *dialogs);
