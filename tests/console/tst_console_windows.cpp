@@ -445,10 +445,7 @@ void TestConsoleWindows::reusedIndexShowsNoPreviousUser() {
     const int index = a->index;
     a->socket->disconnectFromHost();
     QTRY_VERIFY(!m_server->table().isConnected(index));
-    qWarning() << "DBG before" << index << m_server->table().record(index).name;
     Client* next = connectClient();
-    qWarning() << "DBG after" << next->index << m_server->table().record(index).name
-               << m_server->table().poolSize();
     QCOMPARE(next->index, index);
 
     // The newcomer has not logged in: the operator must not see the previous user on its entry.
