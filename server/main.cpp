@@ -1,10 +1,10 @@
 // voice: the management server with its operator console, or headless with --headless.
 #include "platform/dialogs/Dialogs.h"
+#include "platform/process/QuitOnSignals.h"
 #include "platform/ui/QtDialogs.h"
 #include "server/ManagementServer.h"
 #include "server/OperationLog.h"
 #include "server/Options.h"
-#include "server/QuitOnSignal.h"
 #include "server/windows/main_window.h"
 #ifdef KORVEL_VOICE_CONSOLE
 #include "server/console/Console.h"
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : options.programFolder;
     serverOptions.port = options.port;
 
-    QuitOnSignal quitOnSignal;
+    korvel::QuitOnSignals quitOnSignals;
     std::unique_ptr<korvel::ui::Dialogs> dialogs;
     if (headless)
         dialogs = std::make_unique<korvel::ui::HeadlessDialogs>();

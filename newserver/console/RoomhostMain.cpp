@@ -3,7 +3,6 @@
 
 #include "newserver/HeadlessConsole.h"
 #include "newserver/ProgramOptions.h"
-#include "newserver/QuitOnSignals.h"
 #include "newserver/RoomService.h"
 #include "newserver/SingleCopyGuard.h"
 #include "newserver/Startup.h"
@@ -12,6 +11,7 @@
 #include "platform/db/Database.h"
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Reactor.h"
+#include "platform/process/QuitOnSignals.h"
 
 #include <QApplication>
 #include <QCoreApplication>

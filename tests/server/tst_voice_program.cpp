@@ -23,6 +23,7 @@ private slots:
     void databaseCannotOpen();
     void headlessRunAndSigterm();
     void listenFailureKeepsRunning();
+    void windowedSigtermSkipsConfirmation();
 
 private:
     QString writeFolder(const QByteArray& config);
@@ -168,6 +169,23 @@ void TestVoiceProgram::listenFailureKeepsRunning() {
     QCOMPARE(p.state(), QProcess::Running);
     ::kill(pid_t(p.processId()), SIGINT);
     QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+}
+
+void TestVoiceProgram::windowedSigtermSkipsConfirmation() {
+    // With windows the exit confirmation would wait for an operator; a signal must end it anyway.
+    const QString folder = writeFolder("Driver=SQLite3;Database=" + m_db.toUtf8());
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.start(m_program, {QStringLiteral("--dir"), folder, QStringLiteral("--port"), QString::number(freePort())});
+    QVERIFY(p.waitForStarted(10000));
+    QTest::qWait(1500);
+    QCOMPARE(p.state(), QProcess::Running);
+    ::kill(pid_t(p.processId()), SIGTERM);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
 }
 

@@ -1,12 +1,14 @@
-// Ends the event loop cleanly on SIGTERM and SIGINT.
+// Ends the program's event loop cleanly on SIGTERM and SIGINT.
 #pragma once
 
 #include <QObject>
 
 class QSocketNotifier;
 
-namespace korvel::roomhost {
+namespace korvel {
 
+// The loop is left with exit(0), never quit(): quit() would ask the windows to close, and a console that
+// confirms its closing would then wait for an operator who is not there.
 class QuitOnSignals : public QObject {
     Q_OBJECT
 public:
@@ -21,4 +23,4 @@ private:
     QSocketNotifier* m_notifier = nullptr;
 };
 
-} // namespace korvel::roomhost
+} // namespace korvel

@@ -1,5 +1,5 @@
-// A self-pipe carries the signal into the event loop, where quitting is safe.
-#include "newserver/QuitOnSignals.h"
+// A self-pipe carries the signal into the event loop, where leaving it is safe.
+#include "platform/process/QuitOnSignals.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -9,7 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace korvel::roomhost {
+namespace korvel {
 
 namespace {
 int g_pipe[2] = {-1, -1}; // written from the signal handler, which can reach nothing else
@@ -42,7 +42,7 @@ void QuitOnSignals::onReadable() {
     unsigned char b = 0;
     while (::read(g_pipe[0], &b, 1) == 1)
         emit signalled(int(b));
-    QCoreApplication::quit();
+    QCoreApplication::exit(0);
 }
 
-} // namespace korvel::roomhost
+} // namespace korvel
