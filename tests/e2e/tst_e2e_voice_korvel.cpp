@@ -1,0 +1,115 @@
+// Speech through voice between Korvel_Palcast controls on the WAV backend: frames unchanged, playback as
+// libgsm decodes it, and the microphone held by the first speaker while a second one asks for it.
+#include "E2eVoiceChecks.h"
+#include "VoiceServer.h"
+#include "platform/dialogs/Dialogs.h"
+#include "platform/wave/WavFile.h"
+#include "serverclient/VoiceControl.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using korvel::audio::VB_FALSE;
+using korvel::serverclient::VoiceControl;
+using CR = VoiceControl::ConnectResult;
+
+class TestE2eVoiceKorvel : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void speechWithASecondSpeakerWaiting();
+
+private:
+    QTemporaryDir m_dir;
+    e2e::VoiceServer m_voice;
+    QString m_speech;
+    int m_frames = 0;
+};
+
+void TestE2eVoiceKorvel::initTestCase() {
+    QString why;
+    QVERIFY2(QFile::exists(e2e::binPath("e2e_voice_peer")), "e2e_voice_peer is not built");
+    QVERIFY2(m_voice.start(&why), qPrintable(why));
+    m_speech = m_dir.filePath(QStringLiteral("sentence.wav"));
+    QVERIFY2(
+        e2e::makeSpeech(QStringLiteral("Only one of us may speak at a time in this room."), m_speech, &why),
+        qPrintable(why));
+    QByteArray pcm;
+    QVERIFY2(korvel::wave::readWavAsPcm8k(m_speech, &pcm, &why), qPrintable(why));
+    m_frames = int((pcm.size() + 1599) / 1600);
+}
+
+void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
+    korvel::ui::TestDialogs speakerBoxes, listenerBoxes;
+    VoiceControl listener;
+    auto listenerOwned = std::make_unique<e2e::WaveTap>(
+        korvel::wave::WavFileWave::Options{{}, {}, m_dir.filePath(QStringLiteral("heard.wav")), true});
+    e2e::WaveTap& heard = *listenerOwned;
+    QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
+    listener.setDialogs(&listenerBoxes);
+    VoiceControl speaker;
+    auto speakerOwned =
+        std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});
+    e2e::WaveTap& spoken = *speakerOwned;
+    QVERIFY(speaker.setWaveApi(std::move(speakerOwned)));
+    speaker.setDialogs(&speakerBoxes);
+
+    QCOMPARE(listener.setConnectServer(m_voice.connectText(QStringLiteral("listener"))), CR::LoggedIn);
+    QCOMPARE(speaker.setConnectServer(m_voice.connectText(QStringLiteral("first"))), CR::LoggedIn);
+    e2e::Child second(QStringLiteral("second speaker"));
+    second.start(e2e::binPath("e2e_voice_peer"), {m_voice.connectText(QStringLiteral("second"))});
+    QVERIFY2(second.waitFor("LOGGED_IN"), qPrintable(second.describe()));
+    // Give voice time to handle the three logins before anyone asks for the microphone.
+    QTest::qWait(300);
+
+    // Once the first speaker holds the microphone the second asks for it. It has to ask before the
+    // listener's first drain report: any member's "#USERTALK#0" frees the room's microphone, and the
+    // listener sends one each time its play queue runs dry (after the first frame, in real time).
+    bool askedWhileHeld = false;
+    bool requestSeenBeforeRelease = false;
+    connect(&speaker, &VoiceControl::viewChanged, this, [&] {
+        if (speaker.talkBorderStyle() == 0 && askedWhileHeld && !requestSeenBeforeRelease)
+            requestSeenBeforeRelease = second.out().contains("REQUESTING");
+        if (speaker.talkBorderStyle() != 1 || askedWhileHeld) return;
+        askedWhileHeld = true;
+        second.process().write("talk\n");
+    });
+    connect(&spoken.inner(), &korvel::wave::WavFileWave::inputExhausted, &speaker, [&] {
+        if (speaker.talkBorderStyle() == 1) speaker.talkAction();
+    });
+    speaker.talkAction();
+    QVERIFY(askedWhileHeld);
+    QVERIFY2(requestSeenBeforeRelease, qPrintable(second.describe()));
+    QCOMPARE(speaker.talkBorderStyle(), 0);
+
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return heard.playedBytes().size() >= spoken.sent().size() &&
+                   listener.wStream().Playing == VB_FALSE && listener.wStream().PlayDeviceFree != VB_FALSE;
+        },
+        20000));
+    QTest::qWait(500); // anything more, from either speaker, would arrive now
+    QVERIFY(second.out().contains("REQUESTING"));
+    QVERIFY2(!second.out().contains("GRANTED"), qPrintable(second.describe()));
+    QVERIFY2(!second.out().contains("FRAMES"), qPrintable(second.describe()));
+
+    e2e::compareFrames(spoken, heard, m_frames);
+    int multiChunkRuns = 0;
+    e2e::comparePlaybackRuns(heard, &multiChunkRuns);
+    QVector<qint16> file;
+    QVERIFY(korvel::wave::readPcm16Wav(m_dir.filePath(QStringLiteral("heard.wav")), &file));
+    QVERIFY(file == heard.inner().played());
+    QVERIFY(speakerBoxes.shown.isEmpty() && listenerBoxes.shown.isEmpty());
+    qInfo("frames %d, playback runs %d (%d of more than one chunk)", m_frames, int(heard.runs().size()),
+          multiChunkRuns);
+
+    // The refusal was a refusal: now that the room's microphone is free, the second speaker's next request
+    // is granted.
+    second.process().write("talk\n");
+    QVERIFY2(second.waitFor("GRANTED", 5000), qPrintable(second.describe()));
+    second.process().write("quit\n");
+    QVERIFY(second.waitForEnd(5000));
+}
+
+QTEST_GUILESS_MAIN(TestE2eVoiceKorvel)
+#include "tst_e2e_voice_korvel.moc"

@@ -1,0 +1,104 @@
+// Speech through voice as the relay of palcast controls on the WAV backend: frames unchanged on the wire
+// and at the listener, playback as libgsm decodes it; palcast has no floor, so every frame is relayed.
+#include "E2eVoiceChecks.h"
+#include "VoiceServer.h"
+#include "client/ChatSession.h"
+#include "platform/dialogs/Dialogs.h"
+#include "platform/net/Connection.h"
+#include "platform/net/ConnectionPool.h"
+#include "platform/wave/WavFile.h"
+
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using korvel::palcast::ChatSession;
+
+namespace {
+
+struct Palcast {
+    Palcast(int port, const QString& mic) {
+        korvel::palcast::ChatSettings s;
+        s.relayPort = port;
+        auto owned = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{mic, {}, {}, true});
+        tap = owned.get();
+        session = std::make_unique<ChatSession>(s, std::move(owned), dialogs, registry);
+    }
+    korvel::ui::TestDialogs dialogs;
+    korvel::palcast::DirectoryRegistry registry;
+    e2e::WaveTap* tap = nullptr;
+    std::unique_ptr<ChatSession> session;
+};
+
+} // namespace
+
+class TestE2eVoicePalcast : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void speechThroughTheRelay();
+
+private:
+    QTemporaryDir m_dir;
+    e2e::VoiceServer m_voice;
+    QString m_speech;
+    int m_frames = 0;
+};
+
+void TestE2eVoicePalcast::initTestCase() {
+    QString why;
+    QVERIFY2(m_voice.start(&why), qPrintable(why));
+    m_speech = m_dir.filePath(QStringLiteral("sentence.wav"));
+    QVERIFY2(
+        e2e::makeSpeech(QStringLiteral("Every word I say goes through the relay unchanged."), m_speech, &why),
+        qPrintable(why));
+    QByteArray pcm;
+    QVERIFY2(korvel::wave::readWavAsPcm8k(m_speech, &pcm, &why), qPrintable(why));
+    m_frames = int((pcm.size() + 1599) / 1600);
+}
+
+void TestE2eVoicePalcast::speechThroughTheRelay() {
+    Palcast speaker(m_voice.port(), m_speech);
+    Palcast listener(m_voice.port(), QString());
+    // A plain socket on the relay as well, neither logged in nor asking for anything, like the controls: it
+    // shows the bytes on the wire.
+    QTcpSocket wire;
+    wire.connectToHost(QHostAddress::LocalHost, quint16(m_voice.port()));
+    QVERIFY(wire.waitForConnected(5000));
+    QByteArray wireBytes;
+    connect(&wire, &QTcpSocket::readyRead, this, [&] { wireBytes += wire.readAll(); });
+    speaker.session->start();
+    listener.session->start();
+    QVERIFY(speaker.session->tcpsocket().at(1) && speaker.session->tcpsocket().at(1)->isConnected());
+    QVERIFY(listener.session->tcpsocket().at(1) && listener.session->tcpsocket().at(1)->isConnected());
+    QTest::qWait(300);
+
+    connect(&speaker.tap->inner(), &korvel::wave::WavFileWave::inputExhausted, speaker.session.get(),
+            &ChatSession::talkAction);
+    bool returned = false;
+    QTimer::singleShot(0, speaker.session.get(), [&] {
+        speaker.session->talkAction();
+        returned = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(returned, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(listener.tap->playedBytes().size() >= speaker.tap->sent().size() &&
+                                 listener.session->wStream()->Playing == korvel::audio::VB_FALSE &&
+                                 listener.session->wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
+                             20000);
+    QTest::qWait(500);
+
+    e2e::compareFrames(*speaker.tap, *listener.tap, m_frames);
+    int multiChunkRuns = 0;
+    e2e::comparePlaybackRuns(*listener.tap, &multiChunkRuns);
+    // No floor: without a request or a grant, each frame went to every other connection, and the relay sent
+    // nothing but the frames.
+    QCOMPARE(wireBytes, speaker.tap->sentBytes().join());
+    QVERIFY(listener.tap->sent().isEmpty());
+    QVERIFY(speaker.tap->runs().isEmpty());
+    QVERIFY(speaker.dialogs.shown.isEmpty() && listener.dialogs.shown.isEmpty());
+    qInfo("frames %d, playback runs %d (%d of more than one chunk)", m_frames,
+          int(listener.tap->runs().size()), multiChunkRuns);
+}
+
+QTEST_GUILESS_MAIN(TestE2eVoicePalcast)
+#include "tst_e2e_voice_palcast.moc"
