@@ -42,6 +42,10 @@ struct State {
     std::mutex mutex;
     QByteArray codePage = "CP936";
     std::shared_ptr<const PairTable> table; // built on first use for the current code page
+    // Kept open for the current code page: opening one maps glibc's gconv module and closing the last
+    // one unmaps it again, which would cost more than the conversion of a whole page.
+    std::unique_ptr<Iconv> encoder;
+    std::unique_ptr<Iconv> decoder;
 };
 
 State& state() {
@@ -78,6 +82,13 @@ std::shared_ptr<const PairTable> buildTable(const QByteArray& codePage) {
     return table;
 }
 
+// The converter of the current code page for one direction, opened on first use; the caller holds
+// the lock and resets the state before converting.
+Iconv& converter(std::unique_ptr<Iconv>& slot, const char* to, const char* from) {
+    if (!slot) slot = std::make_unique<Iconv>(to, from);
+    return *slot;
+}
+
 std::shared_ptr<const PairTable> pairTable() {
     State& s = state();
     std::lock_guard lock(s.mutex);
@@ -112,6 +123,8 @@ void setSystemCodePage(const QByteArray& iconvName) {
     if (s.codePage == iconvName) return;
     s.codePage = iconvName;
     s.table.reset();
+    s.encoder.reset();
+    s.decoder.reset();
 }
 
 QByteArray systemCodePage() {
@@ -120,8 +133,9 @@ QByteArray systemCodePage() {
 
 QByteArray encode(const QString& text) {
     if (isAscii(text)) return text.toLatin1();
-    const QByteArray codePage = currentCodePage();
-    Iconv cd(codePage.constData(), "UTF-32LE");
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Iconv& cd = converter(s.encoder, s.codePage.constData(), "UTF-32LE");
     const QList<uint> ucs4 = text.toUcs4();
     QByteArray out;
     if (!cd.valid()) {
@@ -156,8 +170,9 @@ QByteArray encode(const QString& text) {
 
 QString decode(const QByteArray& bytes) {
     if (isAscii(bytes)) return QString::fromLatin1(bytes);
-    const QByteArray codePage = currentCodePage();
-    Iconv cd("UTF-16LE", codePage.constData());
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    Iconv& cd = converter(s.decoder, "UTF-16LE", s.codePage.constData());
     if (!cd.valid()) {
         QString out;
         for (char c : bytes)
@@ -169,6 +184,7 @@ QString decode(const QByteArray& bytes) {
     out.reserve(bytes.size());
     char* inp = const_cast<char*>(bytes.constData());
     size_t inLeft = bytes.size();
+    cd.reset();
     while (inLeft > 0) {
         char* outp = buffer.data();
         size_t outLeft = buffer.size();

@@ -175,8 +175,24 @@ private slots:
         setSystemCodePage("BIG5");
         QVERIFY(korvel::text::bytes2BSTR(QByteArray("\xA4\xA4"), LoneLead::Fail).value() ==
                 QStringLiteral("中"));
+        // The kept converters follow the switch too, both ways.
+        QCOMPARE(decode(QByteArray("\xA4\xA4")), QStringLiteral("中"));
+        QCOMPARE(encode(QStringLiteral("中")), QByteArray("\xA4\xA4"));
         setSystemCodePage("CP936");
         QCOMPARE(korvel::text::bytes2BSTR(kZhongwen, LoneLead::Fail).value(), kZhongwenText);
+        QCOMPARE(decode(kZhongwen), kZhongwenText);
+        QCOMPARE(encode(kZhongwenText), kZhongwen);
+    }
+
+    // A conversion that stops inside a character must not leave its state to the next one.
+    void conversionsAfterBrokenInput() {
+        QCOMPARE(decode(QByteArray("\xD6")), QString(QChar(QChar::ReplacementCharacter)));
+        QCOMPARE(decode(kZhongwen), kZhongwenText);
+        QCOMPARE(decode(QByteArray("a\xD6\xD0\xFF")),
+                 QStringLiteral("a中") + QChar(QChar::ReplacementCharacter));
+        QCOMPARE(decode(kRoom), kRoomText);
+        QCOMPARE(encode(QStringLiteral("\U0001F600中")), QByteArray("?\xD6\xD0"));
+        QCOMPARE(encode(kRoomText), kRoom);
     }
 };
 
