@@ -164,6 +164,14 @@ bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access
             db.close();
             return false;
         }
+        if (access == Access::ReadWrite) {
+            // Without this every statement is its own transaction that waits for fdatasync. With a
+            // write-ahead log and NORMAL sync a power cut may lose the commits of its last moments but
+            // never corrupts the file; the bulk of what is written (the register of who is online) is
+            // rebuilt by the next logins. A file system without shared memory keeps the old journal.
+            probe.exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+            probe.exec(QStringLiteral("PRAGMA synchronous=NORMAL"));
+        }
         return true;
     }
     db.setDatabaseName(decision.odbcText);

@@ -150,6 +150,54 @@ private slots:
         QCOMPARE(q.value(0).toInt(), 2);
     }
 
+    // A writer commits to a write-ahead log without a sync per statement; readers still see every
+    // commit, and a read-only opening leaves a file's journal as it found it.
+    void sqliteWriterJournal() {
+        const QString path = m_dir.filePath(QStringLiteral("journal.db"));
+        QString error;
+        auto writer = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadWrite, &error);
+        QVERIFY2(writer, qPrintable(error));
+        QSqlQuery q = writer->makeQuery();
+        QVERIFY(writer->exec(q, QStringLiteral("PRAGMA journal_mode"), {}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toString(), QStringLiteral("wal"));
+        QVERIFY(writer->exec(q, QStringLiteral("PRAGMA synchronous"), {}, &error));
+        QVERIFY(q.next());
+        QCOMPARE(q.value(0).toInt(), 1); // NORMAL
+        QVERIFY(writer->execute(QStringLiteral("CREATE TABLE active (username TEXT)"), {}, &error));
+        QVERIFY(
+            writer->execute(QStringLiteral("INSERT INTO active (username) VALUES (?)"), {kChinese}, &error));
+
+        auto reader = Connection::open("DBQ=" + path + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY2(reader, qPrintable(error));
+        QSqlQuery r = reader->makeQuery();
+        QVERIFY2(reader->exec(r, QStringLiteral("SELECT username FROM active"), {}, &error),
+                 qPrintable(error));
+        QVERIFY(r.next());
+        QCOMPARE(r.value(0).toString(), kChinese);
+        QVERIFY(writer->execute(QStringLiteral("DELETE FROM active"), {}, &error));
+        QVERIFY(reader->exec(r, QStringLiteral("SELECT count(*) FROM active"), {}, &error));
+        QVERIFY(r.next());
+        QCOMPARE(r.value(0).toInt(), 0);
+
+        // A catalogue made by other tools keeps its rollback journal when only read.
+        const QString cataloguePath = m_dir.filePath(QStringLiteral("catalogue.mdb"));
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("maker"));
+            db.setDatabaseName(cataloguePath);
+            QVERIFY(db.open());
+            QSqlQuery make(db);
+            QVERIFY(make.exec(QStringLiteral("CREATE TABLE room (id INTEGER)")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("maker"));
+        auto catalogue = Connection::open("DBQ=" + cataloguePath + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY2(catalogue, qPrintable(error));
+        QSqlQuery c = catalogue->makeQuery();
+        QVERIFY(catalogue->exec(c, QStringLiteral("PRAGMA journal_mode"), {}, &error));
+        QVERIFY(c.next());
+        QCOMPARE(c.value(0).toString(), QStringLiteral("delete"));
+    }
+
     void missingFiles() {
         QString error;
         const QString missing = m_dir.filePath(QStringLiteral("DataBase/Web.mdb"));
