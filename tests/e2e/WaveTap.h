@@ -5,8 +5,10 @@
 #include "platform/wave/WavFileWave.h"
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QSet>
+#include <QTimer>
 #include <chrono>
 #include <memory>
 
@@ -20,7 +22,8 @@ inline qint64 steadyMicros() {
 
 struct TappedFrame {
     QByteArray bytes;
-    qint64 atUs = 0; // encoded: the engine found its capture buffer complete
+    qint64 atUs = 0;       // encoded: the engine found its capture buffer complete
+    qint64 completeUs = 0; // the device marked that buffer done (seen within a millisecond), 0 if unseen
 };
 
 struct PlayedChunk {
@@ -39,7 +42,21 @@ struct PlaybackRun {
 class WaveTap : public korvel::wave::WaveApi {
 public:
     explicit WaveTap(korvel::wave::WavFileWave::Options options)
-        : m_inner(std::make_unique<korvel::wave::WavFileWave>(std::move(options))) {}
+        : m_inner(std::make_unique<korvel::wave::WavFileWave>(std::move(options))) {
+        // The engine notices a full buffer only when its wait gets a turn, which a nested handler (playback
+        // in the same process) can delay; the device's own moment is watched here.
+        m_watch.setTimerType(Qt::PreciseTimer);
+        m_watch.setInterval(1);
+        QObject::connect(&m_watch, &QTimer::timeout, &m_watch, [this] {
+            for (auto it = m_queued.begin(); it != m_queued.end();)
+                if (it.key()->dwFlags & korvel::wave::WHDR_DONE) {
+                    m_completed.insert(it.key()->lpData, steadyMicros());
+                    it = m_queued.erase(it);
+                } else {
+                    ++it;
+                }
+        });
+    }
 
     korvel::wave::WavFileWave& inner() { return *m_inner; }
     const QList<TappedFrame>& sent() const { return m_sent; }
@@ -69,7 +86,9 @@ public:
 
     MMRESULT waveInOpen(HWAVEIN* phwi, quint32 id, const WAVEFORMATEX* f, quintptr cb, quintptr inst,
                         quint32 flags) override {
-        return m_inner->waveInOpen(phwi, id, f, cb, inst, flags);
+        const MMRESULT rc = m_inner->waveInOpen(phwi, id, f, cb, inst, flags);
+        if (rc == 0) m_watch.start();
+        return rc;
     }
     MMRESULT waveInPrepareHeader(HWAVEIN h, WAVEHDR* w, quint32 n) override {
         return m_inner->waveInPrepareHeader(h, w, n);
@@ -78,12 +97,18 @@ public:
         return m_inner->waveInUnprepareHeader(h, w, n);
     }
     MMRESULT waveInAddBuffer(HWAVEIN h, WAVEHDR* w, quint32 n) override {
-        return m_inner->waveInAddBuffer(h, w, n);
+        const MMRESULT rc = m_inner->waveInAddBuffer(h, w, n);
+        if (rc == 0) m_queued.insert(w, true);
+        return rc;
     }
     MMRESULT waveInStart(HWAVEIN h) override { return m_inner->waveInStart(h); }
     MMRESULT waveInStop(HWAVEIN h) override { return m_inner->waveInStop(h); }
     MMRESULT waveInReset(HWAVEIN h) override { return m_inner->waveInReset(h); }
-    MMRESULT waveInClose(HWAVEIN h) override { return m_inner->waveInClose(h); }
+    MMRESULT waveInClose(HWAVEIN h) override {
+        m_watch.stop();
+        m_queued.clear();
+        return m_inner->waveInClose(h);
+    }
 
     MMRESULT waveOutOpen(HWAVEOUT* phwo, quint32 id, const WAVEFORMATEX* f, quintptr cb, quintptr inst,
                          quint32 flags) override {
@@ -151,6 +176,9 @@ public:
 private:
     std::unique_ptr<korvel::wave::WavFileWave> m_inner;
     QSet<HACMSTREAM> m_encoders;
+    QTimer m_watch;
+    QHash<WAVEHDR*, bool> m_queued;
+    QHash<char*, qint64> m_completed; // capture buffer data -> when it was seen done
     QList<TappedFrame> m_sent;
     QList<PlaybackRun> m_runs;
 };
