@@ -179,7 +179,8 @@ void TestVoiceProgram::windowedSigtermSkipsConfirmation() {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     p.setProcessEnvironment(env);
-    p.start(m_program, {QStringLiteral("--dir"), folder, QStringLiteral("--port"), QString::number(freePort())});
+    p.start(m_program,
+            {QStringLiteral("--dir"), folder, QStringLiteral("--port"), QString::number(freePort())});
     QVERIFY(p.waitForStarted(10000));
     QTest::qWait(1500);
     QCOMPARE(p.state(), QProcess::Running);
