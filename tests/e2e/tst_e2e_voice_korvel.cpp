@@ -62,9 +62,9 @@ void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
     // Give voice time to handle the three logins before anyone asks for the microphone.
     QTest::qWait(300);
 
-    // Once the first speaker holds the microphone the second asks for it. It has to ask before the
-    // listener's first drain report: any member's "#USERTALK#0" frees the room's microphone, and the
-    // listener sends one each time its play queue runs dry (after the first frame, in real time).
+    // Once the first speaker holds the microphone the second asks for it. Any member's "#USERTALK#0" frees
+    // the room's microphone; the listener sends one when its play queue is empty, which in real time is only
+    // at the end of the speech (each next frame arrives while the one before still plays).
     bool askedWhileHeld = false;
     bool requestSeenBeforeRelease = false;
     connect(&speaker, &VoiceControl::viewChanged, this, [&] {
