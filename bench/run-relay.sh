@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Relay benchmark: baseline, roomhost and voice under the same load generator, side by side in one run.
-# Usage: bench/run-relay.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, SYSCALLS=0)
+# Usage: bench/run-relay.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, SYSCALLS=0 skips
+# the perf count of system calls)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -107,33 +108,25 @@ run() { # label protocol port pid clients rooms pace threads [extra]
 run base-500 roomhost "$bl_port" "$bl_pid" 500 50 realtime 1 --first-room 1
 run roomhost-500 roomhost "$rh_voice" "$rh_pid" 500 50 realtime 1 --first-room 1
 run base-3000 roomhost "$bl_port" "$bl_pid" 3000 300 realtime 1 --first-room 1001
-run voice-3000 voice "$vc_port" "$vc_pid" 3000 300 realtime 1 --first-room 1
+run voice-3000 voice "$vc_port" "$vc_pid" 3000 300 realtime 1 --first-room 1 --login-log "$out/voice.log"
 run base-flat-500 roomhost "$bl_port" "$bl_pid" 500 50 flat 4 --first-room 2001
 run roomhost-flat-500 roomhost "$rh_voice" "$rh_pid" 500 50 flat 4 --first-room 1
 run base-flat-3000 roomhost "$bl_port" "$bl_pid" 3000 300 flat 4 --first-room 3001
-run voice-flat-3000 voice "$vc_port" "$vc_pid" 3000 300 flat 4 --first-room 1001
+run voice-flat-3000 voice "$vc_port" "$vc_pid" 3000 300 flat 4 --first-room 1001 --login-log "$out/voice.log"
 
 if [ "${SYSCALLS:-1}" != 0 ]; then
-    # System calls per delivery: a short real-time run of each server under strace -c.
+    # System calls per delivery: a short real-time run of each server with perf counting its calls over
+    # the measured window only (its tracepoints slow every call down, so CPU figures of these runs are void).
     sc=$out/syscalls.txt
     : >"$sc"
     count() { # label pid loadgen-args...
         local label=$1 pid=$2
         shift 2
-        strace -c -f -q -p "$pid" -o "$out/strace-$label.txt" &
-        local st=$!
-        sleep 0.5
-        local line
-        line=$("$bin/bench_loadgen" --label "$label" --pid "$pid" --seconds 5 --threads 1 "$@")
-        kill -INT "$st"
-        wait "$st" 2>/dev/null || true
-        local calls deliveries
-        calls=$(awk '/^100.00/ {print $4}' "$out/strace-$label.txt")
-        deliveries=$(sed -n 's/.* deliveries=\([0-9]*\).*/\1/p' <<<"$line")
-        # The whole run is counted (joins and warm-up too); deliveries only those measured.
-        echo "label=$label syscalls=$calls deliveries=$deliveries" \
-            "syscalls_per_delivery=$(awk -v c="$calls" -v d="$deliveries" 'BEGIN {printf "%.2f", c / d}')" |
+        "$bin/bench_loadgen" --label "$label" --pid "$pid" --seconds 5 --threads 1 \
+            --syscalls "$out/perf-$label.txt" "$@" |
+            sed -n 's/.*label=\([^ ]*\).* deliveries=\([0-9]*\) .*lost=\([-0-9]*\) .* syscalls=\(.*\)/label=\1 deliveries=\2 lost=\3 syscalls=\4/p' |
             tee -a "$sc"
+        sleep 2
     }
     count sc-base-500 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 500 --rooms 50 \
         --first-room 4001
@@ -142,6 +135,6 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
     count sc-base-3000 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 3000 --rooms 300 \
         --first-room 5001
     count sc-voice-3000 "$vc_pid" --protocol voice --port "$vc_port" --clients 3000 --rooms 300 \
-        --first-room 2001
+        --first-room 2001 --login-log "$out/voice.log"
 fi
 echo "results in $results"

@@ -2,9 +2,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +47,8 @@ struct Options {
     int pid = 0;
     bool spin = false;
     std::string label = "server";
+    std::string loginLog;     // voice's log: logins are waited for by their entries there
+    std::string syscallsFile; // perf stat output of the measured window, when set
 };
 
 int64_t nowNs() {
@@ -439,6 +445,86 @@ ProcSample sample(int pid) {
     return s;
 }
 
+// How often a text occurs in a file (a server's log), 0 when it cannot be read.
+long countInFile(const std::string& path, const std::string& text) {
+    std::ifstream f(path, std::ios::binary);
+    const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    long n = 0;
+    for (size_t pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + text.size()))
+        ++n;
+    return n;
+}
+
+// Counts the server's system calls, by name, over a window: perf stat on its tracepoints, attached
+// beforehand with its counters off and switched on and off through perf's control pipe.
+class SyscallCounter {
+public:
+    bool attach(int pid, const std::string& file) {
+        int ctl[2], ack[2];
+        if (pipe(ctl) != 0 || pipe(ack) != 0) return false;
+        m_file = file;
+        m_child = fork();
+        if (m_child == 0) {
+            ::close(ctl[1]);
+            ::close(ack[0]);
+            const std::string p = std::to_string(pid);
+            const std::string control = "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]);
+            execlp("perf", "perf", "stat", "-x,", "-e", "syscalls:sys_enter_*", "-D", "-1", "--control",
+                   control.c_str(), "-p", p.c_str(), "-o", file.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ::close(ctl[0]);
+        ::close(ack[1]);
+        m_ctl = ctl[1];
+        m_ack = ack[0];
+        // perf needs a moment to open its counters on every thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        return m_child > 0;
+    }
+    void enable() { command("enable\n"); }
+    void disable() { command("disable\n"); }
+    // Ends perf; returns the total and the busiest calls ("name:count,...").
+    long stop(std::string& top) {
+        if (m_child <= 0) return -1;
+        kill(m_child, SIGINT);
+        int status = 0;
+        waitpid(m_child, &status, 0);
+        ::close(m_ctl);
+        ::close(m_ack);
+        std::ifstream f(m_file);
+        std::string line;
+        std::vector<std::pair<long, std::string>> calls;
+        long total = 0;
+        while (std::getline(f, line)) {
+            const size_t c1 = line.find(',');
+            const size_t at = line.find("syscalls:sys_enter_");
+            if (c1 == std::string::npos || at == std::string::npos) continue;
+            const long n = std::atol(line.substr(0, c1).c_str());
+            if (n <= 0) continue;
+            const size_t nameStart = at + 19;
+            calls.emplace_back(n, line.substr(nameStart, line.find(',', nameStart) - nameStart));
+            total += n;
+        }
+        std::sort(calls.rbegin(), calls.rend());
+        for (size_t i = 0; i < calls.size() && i < 5; ++i)
+            top += (i ? "," : "") + calls[i].second + ":" + std::to_string(calls[i].first);
+        return total;
+    }
+
+private:
+    void command(const char* text) {
+        if (m_child <= 0) return;
+        if (::write(m_ctl, text, std::strlen(text)) < 0) return;
+        char buf[16];
+        if (::read(m_ack, buf, sizeof buf) < 0) return; // "ack\n" once perf has switched
+    }
+
+    pid_t m_child = -1;
+    int m_ctl = -1;
+    int m_ack = -1;
+    std::string m_file;
+};
+
 void raiseFileLimit() {
     rlimit lim;
     if (getrlimit(RLIMIT_NOFILE, &lim) == 0) {
@@ -451,7 +537,8 @@ void usage() {
     std::fprintf(stderr,
                  "usage: loadgen --port N [--protocol roomhost|voice] [--pace realtime|flat]\n"
                  "               [--clients N] [--rooms R] [--first-room K] [--seconds S] [--threads T]\n"
-                 "               [--pid PID] [--label NAME] [--host A] [--spin]\n");
+                 "               [--pid PID] [--label NAME] [--host A] [--spin]\n"
+                 "               [--login-log FILE] [--syscalls PERF-OUTPUT-FILE]\n");
 }
 
 bool parse(int argc, char** argv, Options& o) {
@@ -481,6 +568,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.host = v;
         } else if (a == "--label") {
             o.label = v;
+        } else if (a == "--login-log") {
+            o.loginLog = v;
+        } else if (a == "--syscalls") {
+            o.syscallsFile = v;
         } else {
             const int n = std::atoi(v.c_str());
             if (a == "--port")
@@ -518,6 +609,9 @@ int main(int argc, char** argv) {
 
     Shared shared;
     const ProcSample before = sample(o.pid);
+    // voice writes one entry per login read (UTF-8 on its console).
+    const std::string loginEntry = "\xE8\xBF\x9B\xE5\x85\xA5\xE8\x81\x8A\xE5\xA4\xA9\xE5\xAE\xA4(";
+    const long loginsBefore = o.loginLog.empty() ? 0 : countInFile(o.loginLog, loginEntry);
     std::vector<std::unique_ptr<Worker>> workers;
     int firstClient = 0;
     for (int t = 0; t < threads; ++t) {
@@ -543,7 +637,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    if (o.protocol == Protocol::Voice && o.pid > 0) {
+    if (o.protocol == Protocol::Voice && !o.loginLog.empty()) {
+        // Logins get no answer, and a talk request read together with a pending login would spoil both:
+        // wait until the log shows every login read.
+        const int64_t deadline = nowNs() + 300'000'000'000LL;
+        while (countInFile(o.loginLog, loginEntry) - loginsBefore < perRoom * o.rooms && nowNs() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } else if (o.protocol == Protocol::Voice && o.pid > 0) {
         // Logins get no answer. A talk request read together with a pending login would spoil both, so
         // wait until the server has digested them: its CPU time stops growing.
         const int64_t deadline = nowNs() + 300'000'000'000LL;
@@ -564,13 +664,19 @@ int main(int argc, char** argv) {
     const bool warm = shared.roomsWarm.load() >= o.rooms;
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
 
+    SyscallCounter syscalls;
+    if (!o.syscallsFile.empty() && o.pid > 0) syscalls.attach(o.pid, o.syscallsFile);
     const ProcSample m0 = sample(o.pid);
     const int64_t t0 = nowNs();
+    syscalls.enable();
     shared.phase = 2;
     std::this_thread::sleep_for(std::chrono::seconds(o.seconds));
     shared.phase = 3;
+    syscalls.disable();
     const int64_t t1 = nowNs();
     const ProcSample m1 = sample(o.pid);
+    std::string topCalls;
+    const long syscallCount = o.syscallsFile.empty() ? -1 : syscalls.stop(topCalls);
     // Late frames still count as delivered (their latency shows it); then the counts are closed.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     shared.phase = 4;
@@ -603,7 +709,7 @@ int main(int argc, char** argv) {
         "expected=%llu lost=%lld reordered=%llu foreign=%llu stalls=%llu send_failures=%llu conn_failures=%d "
         "p50_us=%.0f p99_us=%.0f max_us=%u deliveries_per_s=%.0f cpu_s=%.3f "
         "cpu_us_per_delivery=%.3f rss_before_kib=%ld rss_idle_kib=%ld "
-        "rss_per_conn_kib=%.2f hwm_kib=%ld\n",
+        "rss_per_conn_kib=%.2f hwm_kib=%ld",
         o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", warm ? 1 : 0, seconds,
         (unsigned long long)sent, (unsigned long long)deliveries, (unsigned long long)expected,
         (long long)expected - (long long)deliveries, (unsigned long long)reordered,
@@ -611,5 +717,9 @@ int main(int argc, char** argv) {
         shared.failures.load(), pct(0.50), pct(0.99), lat.empty() ? 0u : lat.back(),
         double(deliveries) / seconds, cpu, deliveries ? cpu * 1e6 / double(deliveries) : 0.0, before.rssKiB,
         idle.rssKiB, double(idle.rssKiB - before.rssKiB) / clients, end.hwmKiB);
+    if (syscallCount >= 0)
+        std::printf(" syscalls=%ld syscalls_per_delivery=%.2f top_syscalls=%s", syscallCount,
+                    deliveries ? double(syscallCount) / double(deliveries) : 0.0, topCalls.c_str());
+    std::printf("\n");
     return 0;
 }
