@@ -22,10 +22,21 @@ public:
     bool select(QSqlQuery& query, const QString& sql, const QVariantList& binds = {}) const;
     QSqlQuery makeQuery() const;
 
+    // When the link to the engine is gone (server restarted, network cut), execute and select open the
+    // connection again and run the statement once more, unless it is an insert that may already have
+    // run: every other statement voice runs leaves the same rows when run twice.
+    static bool repeatable(const QString& sql);
+
+    // How often the connection was opened again since start-up.
+    int reopenCount() const { return m_reopens; }
+
     db::Connection* connection() const { return m_conn.get(); }
 
 private:
+    bool run(QSqlQuery& query, const QString& sql, const QVariantList& binds) const;
+
     std::unique_ptr<db::Connection> m_conn;
+    mutable int m_reopens = 0;
 };
 
 } // namespace korvel::voice

@@ -284,24 +284,47 @@ QSqlQuery Connection::makeQuery(bool forwardOnly) const {
 
 bool Connection::exec(QSqlQuery& query, const QString& sql, const QVariantList& binds,
                       QString* errorText) const {
+    StatementFailure failure;
+    if (run(query, sql, binds, &failure)) return true;
+    setError(errorText, failure.text);
+    return false;
+}
+
+bool Connection::run(QSqlQuery& query, const QString& sql, const QVariantList& binds,
+                     StatementFailure* failure) const {
+    StatementFailure local;
+    StatementFailure& f = failure ? *failure : local;
+    f = StatementFailure{};
     const QSqlDatabase db = database();
     if (!db.isOpen()) {
-        setError(errorText, QStringLiteral("The database connection is not open"));
+        f.text = QStringLiteral("The database connection is not open");
+        f.type = QSqlError::ConnectionError;
         return false;
     }
     // A query made elsewhere would run on another connection.
     if (query.driver() != db.driver()) query = makeQuery(query.isForwardOnly());
-    if (!query.prepare(sql)) {
-        setError(errorText, describe(query.lastError()));
+    const auto fail = [&](bool mayHaveRun) {
+        const QSqlError error = query.lastError();
+        f.text = describe(error);
+        f.type = error.type();
+        f.nativeCode = error.nativeErrorCode();
+        f.mayHaveRun = mayHaveRun;
         return false;
-    }
+    };
+    if (!query.prepare(sql)) return fail(false);
     for (const QVariant& value : binds)
         query.addBindValue(value);
-    if (!query.exec()) {
-        setError(errorText, describe(query.lastError()));
-        return false;
-    }
+    if (!query.exec()) return fail(true);
     return true;
+}
+
+bool Connection::linkAlive() const {
+    const QSqlDatabase db = database();
+    if (!db.isOpen()) return false;
+    if (m_route == Route::SqliteFile) return true;
+    QSqlQuery probe(db);
+    probe.setForwardOnly(true);
+    return probe.exec(QStringLiteral("select 1"));
 }
 
 bool Connection::execute(const QString& sql, const QVariantList& binds, QString* errorText) const {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -27,6 +28,16 @@ RouteDecision routeConnectionText(const QString& connectionText);
 // Removes every password value (pwd=, password=) from a text so it can be shown or logged.
 QString redactSecrets(const QString& text);
 
+// What a failed statement got to, for callers that decide whether to run it again.
+struct StatementFailure {
+    QString text; // without secrets
+    QSqlError::ErrorType type = QSqlError::NoError;
+    QString nativeCode;
+    // False only when the statement cannot have reached the engine: no open connection, or refused at
+    // prepare (the drivers prepare locally or fail there on a link they already know is dead).
+    bool mayHaveRun = false;
+};
+
 class Connection {
 public:
     ~Connection();
@@ -50,6 +61,14 @@ public:
               QString* errorText = nullptr) const;
     // Statement that returns no rows.
     bool execute(const QString& sql, const QVariantList& binds = {}, QString* errorText = nullptr) const;
+
+    // exec that also says how far a failed statement got.
+    bool run(QSqlQuery& query, const QString& sql, const QVariantList& binds,
+             StatementFailure* failure) const;
+
+    // Whether the engine still answers: false when the connection is closed; on ODBC a trivial statement
+    // must succeed; a local SQLite file has no link to lose.
+    bool linkAlive() const;
 
     // Opens the database again after the engine dropped the link (server restart and the like).
     bool reopen(QString* errorText = nullptr);

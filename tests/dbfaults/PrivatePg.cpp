@@ -1,0 +1,116 @@
+// The fault tests' own PostgreSQL server.
+#include "PrivatePg.h"
+
+#include <QCollator>
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QRegularExpression>
+
+#include <unistd.h>
+
+namespace dbfaults {
+
+namespace {
+
+QProcessEnvironment scriptEnvironment(int port, const QString& dir) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KORVEL_PG_PORT"), QString::number(port));
+    env.insert(QStringLiteral("KORVEL_PG_DIR"), dir);
+    return env;
+}
+
+QString script() {
+    return QStringLiteral(KORVEL_SOURCE_DIR "/scripts/pg-test-server.sh");
+}
+
+} // namespace
+
+bool PrivatePg::start(QString* why) {
+    QStringList bins;
+    for (const QFileInfo& d :
+         QDir(QStringLiteral("/usr/lib/postgresql")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot))
+        if (QFileInfo::exists(d.filePath() + QStringLiteral("/bin/pg_ctl")))
+            bins << d.filePath() + QStringLiteral("/bin");
+    if (bins.isEmpty()) {
+        *why = QStringLiteral("PostgreSQL server binaries are not installed");
+        return false;
+    }
+    QCollator numeric;
+    numeric.setNumericMode(true);
+    std::sort(bins.begin(), bins.end(), numeric);
+    m_bin = bins.last();
+    // Never the shared server: this one is stopped and restarted under the tests.
+    m_port = qEnvironmentVariableIntValue("KORVEL_DBFAULTS_PG_PORT");
+    if (m_port <= 0) m_port = 55433;
+    m_dir = qEnvironmentVariable("KORVEL_DBFAULTS_PG_DIR", QStringLiteral("/tmp/korvel-pg-dbfaults"));
+
+    QProcess p;
+    p.setProcessEnvironment(scriptEnvironment(m_port, m_dir));
+    p.start(QStringLiteral("bash"), {script(), QStringLiteral("start")});
+    if (!p.waitForFinished(120000) || p.exitCode() != 0) {
+        *why = QStringLiteral("the test server did not start: ") +
+               QString::fromLocal8Bit(p.readAllStandardError());
+        return false;
+    }
+    const QString out = QString::fromLocal8Bit(p.readAllStandardOutput());
+    const QRegularExpressionMatch m =
+        QRegularExpression(QStringLiteral("KORVEL_TEST_PG='([^']*)'")).match(out);
+    if (!m.hasMatch()) {
+        *why = QStringLiteral("the test server printed no connection text");
+        return false;
+    }
+    m_odbc = m.captured(1);
+    return true;
+}
+
+bool PrivatePg::pgCtl(const QStringList& args) {
+    QString program = m_bin + QStringLiteral("/pg_ctl");
+    QStringList all = QStringList{QStringLiteral("-D"), m_dir} + args;
+    if (::geteuid() == 0) {
+        all = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), program} +
+              all;
+        program = QStringLiteral("runuser");
+    }
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setStandardErrorFile(QProcess::nullDevice());
+    p.start(program, all);
+    return p.waitForFinished(120000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+bool PrivatePg::restart() {
+    return pgCtl({QStringLiteral("-l"), m_dir + QStringLiteral("/server.log"), QStringLiteral("-w"),
+                  QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("restart")});
+}
+
+bool PrivatePg::stop() {
+    return pgCtl(
+        {QStringLiteral("-w"), QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("stop")});
+}
+
+bool PrivatePg::resume() {
+    return pgCtl({QStringLiteral("-l"), m_dir + QStringLiteral("/server.log"), QStringLiteral("-w"),
+                  QStringLiteral("-o"),
+                  QStringLiteral("-c listen_addresses=127.0.0.1 -c port=%1 -c unix_socket_directories=%2")
+                      .arg(m_port)
+                      .arg(m_dir),
+                  QStringLiteral("start")});
+}
+
+void PrivatePg::shutdown() {
+    if (m_bin.isEmpty()) return;
+    QProcess p;
+    p.setProcessEnvironment(scriptEnvironment(m_port, m_dir));
+    p.start(QStringLiteral("bash"), {script(), QStringLiteral("stop")});
+    p.waitForFinished(60000);
+}
+
+QString PrivatePg::connectionText(const QString& schema) const {
+    QString text = m_odbc;
+    if (!text.endsWith(u';')) text += u';';
+    return text + QStringLiteral("ConnSettings=set search_path to %1;").arg(schema);
+}
+
+} // namespace dbfaults
