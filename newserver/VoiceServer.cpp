@@ -196,7 +196,7 @@ void VoiceServer::relay(int sender, int room, const QByteArray& payload, bool au
         } else {
             DropConnection(m);
         }
-        doEvents();
+        m_relayTurns.doEvents();
     }
 }
 

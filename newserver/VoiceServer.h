@@ -1,6 +1,8 @@
 // The voice service: the SckServer pool, the units clients send, the relay, and the floor tick.
 #pragma once
 
+#include "platform/net/EventLoop.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -63,6 +65,9 @@ private:
     RoomTable& m_rooms;
     net::ConnectionPool* m_pool;
     int m_lastIndex = 0;
+    // The relay yields after every member; a turn every 200 us keeps other clients served without
+    // paying a system call per member.
+    TurnPacer m_relayTurns{200};
 };
 
 } // namespace korvel::roomhost

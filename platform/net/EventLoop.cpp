@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
+#include <ctime>
 
 namespace korvel {
 
@@ -44,6 +45,17 @@ QuitWatch* quitWatch(QCoreApplication* app) {
 void doEvents() {
     if (!QCoreApplication::instance()) return;
     QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void TurnPacer::doEvents() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const qint64 now = qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    if (now - m_lastNs < m_intervalNs) return;
+    korvel::doEvents();
+    // Measured from the end of the turn: a long nested handler does not earn the next turn at once.
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    m_lastNs = qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 bool waitUntil(const std::function<bool()>& pred, int timeoutMs) {

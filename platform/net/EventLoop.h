@@ -1,12 +1,26 @@
 // Giving the event loop a turn, and waiting on a condition while it runs.
 #pragma once
 
+#include <QtGlobal>
 #include <functional>
 
 namespace korvel {
 
 // One turn of the event loop: handles what is pending, never waits.
 void doEvents();
+
+// Gives the event loop a turn at most once per interval; calls in between return at once. For loops that
+// yield after every item (the relays): there a turn costs more than the item, since each one is a system
+// call and a point where the scheduler switches away. Work done between turns is unchanged.
+class TurnPacer {
+public:
+    explicit TurnPacer(int intervalUs = 100) : m_intervalNs(qint64(intervalUs) * 1000) {}
+    void doEvents();
+
+private:
+    qint64 m_intervalNs;
+    qint64 m_lastNs = 0;
+};
 
 // Runs the event loop until pred() holds, the application is quitting, or timeoutMs passes (-1 = no limit).
 // Returns pred() as it stands at the end. pred is checked after every pass of the loop, before it sleeps;

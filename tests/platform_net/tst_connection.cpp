@@ -69,6 +69,7 @@ private slots:
     void poolLoadAndUnload();
     void waitUntilTimesOut();
     void waitUntilSeesPredicate();
+    void turnPacerSpacesTurns();
 };
 
 void TestConnection::listenFailsCleanly_data() {
@@ -803,6 +804,42 @@ void TestConnection::waitUntilSeesPredicate() {
     auto client = connectClient(server.port);
     QVERIFY(client);
     QVERIFY(waitUntil([&] { return server.lastAccepted == 1; }, 5000));
+}
+
+void TestConnection::turnPacerSpacesTurns() {
+    int handled = 0;
+    auto post = [&] {
+        QMetaObject::invokeMethod(
+            this, [&] { ++handled; }, Qt::QueuedConnection);
+    };
+
+    TurnPacer rare(60'000'000); // a minute: only the first call turns
+    post();
+    rare.doEvents();
+    QCOMPARE(handled, 1);
+    post();
+    rare.doEvents();
+    rare.doEvents();
+    QCOMPARE(handled, 1);
+    doEvents(); // a plain turn is not paced
+    QCOMPARE(handled, 2);
+
+    TurnPacer every(0);
+    for (int i = 0; i < 3; ++i) {
+        post();
+        every.doEvents();
+        QCOMPARE(handled, 3 + i);
+    }
+
+    TurnPacer short_(2000);
+    short_.doEvents();
+    post();
+    QElapsedTimer t;
+    t.start();
+    while (handled == 5 && t.elapsed() < 5000)
+        short_.doEvents();
+    QCOMPARE(handled, 6);
+    QVERIFY(t.nsecsElapsed() >= 1'500'000); // the pacer's clock started a moment before this one
 }
 
 QTEST_MAIN(TestConnection)
