@@ -1,5 +1,6 @@
 // Load generator for the voice relays: N clients in R rooms, one talker per room, latency at every receiver.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -414,6 +415,7 @@ private:
 
 struct ProcSample {
     double cpuSeconds = 0;
+    double userSeconds = 0;
     long rssKiB = 0;
     long hwmKiB = 0;
 };
@@ -435,8 +437,26 @@ ProcSample sample(int pid) {
         if (f.size() > 13) {
             const double tick = double(sysconf(_SC_CLK_TCK));
             s.cpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / tick;
+            s.userSeconds = std::stod(f[11]) / tick;
         }
     }
+    // Time on CPU in nanoseconds, summed over the threads: the clock ticks of stat are too coarse for
+    // a server that uses a few percent of a core.
+    double runNs = 0;
+    bool haveRun = false;
+    if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(tasks)) {
+            if (e->d_name[0] == '.') continue;
+            std::ifstream sched("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/schedstat");
+            double ns = 0;
+            if (sched >> ns) {
+                runNs += ns;
+                haveRun = true;
+            }
+        }
+        closedir(tasks);
+    }
+    if (haveRun) s.cpuSeconds = runNs / 1e9;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     while (std::getline(status, line)) {
         if (line.rfind("VmRSS:", 0) == 0) s.rssKiB = std::atol(line.c_str() + 6);
@@ -469,8 +489,15 @@ public:
             ::close(ack[0]);
             const std::string p = std::to_string(pid);
             const std::string control = "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]);
-            execlp("perf", "perf", "stat", "-x,", "-e", "syscalls:sys_enter_*", "-D", "-1", "--control",
-                   control.c_str(), "-p", p.c_str(), "-o", file.c_str(), static_cast<char*>(nullptr));
+            // A handful of tracepoints: enabling all of them makes every call several times slower,
+            // which changes how a server that yields on time behaves.
+            const char* events = "raw_syscalls:sys_enter,syscalls:sys_enter_poll,syscalls:sys_enter_ppoll,"
+                                 "syscalls:sys_enter_sendto,syscalls:sys_enter_recvfrom,"
+                                 "syscalls:sys_enter_epoll_wait,syscalls:sys_enter_read,"
+                                 "syscalls:sys_enter_write,syscalls:sys_enter_futex,"
+                                 "syscalls:sys_enter_fdatasync,syscalls:sys_enter_pwrite64";
+            execlp("perf", "perf", "stat", "-x,", "-e", events, "-D", "-1", "--control", control.c_str(),
+                   "-p", p.c_str(), "-o", file.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         ::close(ctl[0]);
@@ -483,7 +510,7 @@ public:
     }
     void enable() { command("enable\n"); }
     void disable() { command("disable\n"); }
-    // Ends perf; returns the total and the busiest calls ("name:count,...").
+    // Ends perf; returns the total and the busiest of the named calls ("name:count,...").
     long stop(std::string& top) {
         if (m_child <= 0) return -1;
         kill(m_child, SIGINT);
@@ -497,13 +524,17 @@ public:
         long total = 0;
         while (std::getline(f, line)) {
             const size_t c1 = line.find(',');
-            const size_t at = line.find("syscalls:sys_enter_");
-            if (c1 == std::string::npos || at == std::string::npos) continue;
+            if (c1 == std::string::npos) continue;
             const long n = std::atol(line.substr(0, c1).c_str());
             if (n <= 0) continue;
+            if (line.find("raw_syscalls:sys_enter") != std::string::npos) {
+                total = n;
+                continue;
+            }
+            const size_t at = line.find("syscalls:sys_enter_");
+            if (at == std::string::npos) continue;
             const size_t nameStart = at + 19;
             calls.emplace_back(n, line.substr(nameStart, line.find(',', nameStart) - nameStart));
-            total += n;
         }
         std::sort(calls.rbegin(), calls.rend());
         for (size_t i = 0; i < calls.size() && i < 5; ++i)
@@ -708,14 +739,15 @@ int main(int argc, char** argv) {
         "label=%s clients=%d rooms=%d pace=%s warm=%d seconds=%.2f sent=%llu deliveries=%llu "
         "expected=%llu lost=%lld reordered=%llu foreign=%llu stalls=%llu send_failures=%llu conn_failures=%d "
         "p50_us=%.0f p99_us=%.0f max_us=%u deliveries_per_s=%.0f cpu_s=%.3f "
-        "cpu_us_per_delivery=%.3f rss_before_kib=%ld rss_idle_kib=%ld "
+        "cpu_us_per_delivery=%.3f user_us_per_delivery=%.3f rss_before_kib=%ld rss_idle_kib=%ld "
         "rss_per_conn_kib=%.2f hwm_kib=%ld",
         o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", warm ? 1 : 0, seconds,
         (unsigned long long)sent, (unsigned long long)deliveries, (unsigned long long)expected,
         (long long)expected - (long long)deliveries, (unsigned long long)reordered,
         (unsigned long long)foreign, (unsigned long long)stalls, (unsigned long long)sendFailures,
         shared.failures.load(), pct(0.50), pct(0.99), lat.empty() ? 0u : lat.back(),
-        double(deliveries) / seconds, cpu, deliveries ? cpu * 1e6 / double(deliveries) : 0.0, before.rssKiB,
+        double(deliveries) / seconds, cpu, deliveries ? cpu * 1e6 / double(deliveries) : 0.0,
+        deliveries ? (m1.userSeconds - m0.userSeconds) * 1e6 / double(deliveries) : 0.0, before.rssKiB,
         idle.rssKiB, double(idle.rssKiB - before.rssKiB) / clients, end.hwmKiB);
     if (syscallCount >= 0)
         std::printf(" syscalls=%ld syscalls_per_delivery=%.2f top_syscalls=%s", syscallCount,
