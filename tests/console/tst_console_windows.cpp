@@ -1,7 +1,5 @@
 // The console windows over a running server with real loopback clients, on SQLite and on PostgreSQL,
 // under the offscreen platform with the dialogs test double.
-#include "ConsoleTestSupport.h"
-
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Connection.h"
 #include "platform/text/CodePage.h"
@@ -20,6 +18,9 @@
 #include "server/console/user_setup.h"
 #include "server/windows/log_info.h"
 #include "server/windows/main_window.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ManagementDb.h"
+#include "tests/support/VoiceClients.h"
 
 #include <QAction>
 #include <QApplication>
@@ -36,7 +37,6 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTableView>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -48,21 +48,12 @@ using namespace korvel::voice;
 using korvel::ui::Answer;
 using korvel::ui::Buttons;
 using Shown = korvel::ui::TestDialogs::Shown;
+using Client = korvel::testsupport::VoiceClient;
 
 namespace {
 
-struct Client {
-    std::unique_ptr<QTcpSocket> socket;
-    QByteArray received;
-    int index = -1;
-};
-
-// The listener takes no port 0, so ask the system for a free one.
-int freePort() {
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
-    return probe.serverPort();
-}
+// The console's own schema on the shared PostgreSQL server: no other suite's tables are touched.
+constexpr const char* kPgSchema = "korvel_console";
 
 // Typing as the operator does; QTest::keyClicks only knows Latin-1.
 void typeText(QLineEdit* edit, const QString& text) {
@@ -136,9 +127,9 @@ private:
     void insertRoom(int id, const QString& name, int maxNum, int nowNum, const QString& info);
     QList<QVariantList> rooms();
 
-    Client* connectClient();
+    Client* connectClient() { return m_clients->connect(m_port); }
     bool login(Client* c, const QString& name, const QString& room);
-    bool closedByServer(Client* c);
+    bool closedByServer(Client* c) { return m_clients->waitClosed(c); }
     active* openActive();
     // Gives the focus to the entry of c's connection; false when the list has none.
     bool focusEntryOf(active* w, Client* c);
@@ -153,7 +144,7 @@ private:
     std::unique_ptr<ManagementServer> m_server;
     std::unique_ptr<korvel::voice::main> m_window;
     Console* m_console = nullptr;
-    std::vector<std::unique_ptr<Client>> m_clients;
+    std::unique_ptr<korvel::testsupport::VoiceClients> m_clients;
     int m_port = 0;
     bool m_pg = false;
 };
@@ -163,35 +154,13 @@ void TestConsoleWindows::initTestCase_data() {
     QTest::addColumn<bool>("postgres");
     m_sqlitePath = m_dir.filePath(QStringLiteral("voice.db"));
     QTest::newRow("sqlite") << QStringLiteral("Driver=SQLite3;Database=%1\n").arg(m_sqlitePath) << false;
-    QTest::newRow("postgresql") << consoletest::pgConnectionText() << true;
+    QTest::newRow("postgresql") << korvel::testsupport::pgConnectionText(kPgSchema) << true;
 }
 
 void TestConsoleWindows::initTestCase() {
     QVERIFY(m_dir.isValid());
-    QString error;
-    {
-        QSqlDatabase lite =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer-sqlite"));
-        lite.setDatabaseName(m_sqlitePath);
-        QVERIFY(lite.open());
-        QVERIFY2(consoletest::runSqlFile(
-                     lite, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-                 qPrintable(error));
-    }
-    const QString pgText = consoletest::pgConnectionText();
-    if (!pgText.isEmpty()) {
-        QSqlDatabase pgdb = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("peer-pg"));
-        pgdb.setDatabaseName(pgText);
-        QVERIFY2(pgdb.open(), qPrintable(pgdb.lastError().text()));
-        QSqlQuery q(pgdb);
-        // The console's own schema: no other suite's tables are touched.
-        QVERIFY(q.exec(
-            QStringLiteral("drop schema if exists %1 cascade").arg(QLatin1String(consoletest::kPgSchema))));
-        QVERIFY(q.exec(QStringLiteral("create schema %1").arg(QLatin1String(consoletest::kPgSchema))));
-        QVERIFY2(consoletest::runSqlFile(
-                     pgdb, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.pg.sql"), &error),
-                 qPrintable(error));
-    }
+    const QString error = korvel::testsupport::openManagementPeers(m_sqlitePath, kPgSchema);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestConsoleWindows::init() {
@@ -211,10 +180,11 @@ void TestConsoleWindows::init() {
     m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = freePort();
+    options.port = korvel::testsupport::freePort();
     QVERIFY(options.port > 0);
     options.bindAddress = QStringLiteral("127.0.0.1");
     m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
+    m_clients = std::make_unique<korvel::testsupport::VoiceClients>(*m_server);
     m_window = std::make_unique<korvel::voice::main>(*m_server, *m_dialogs);
     m_console = &installConsole(*m_window, *m_server, *m_dialogs);
     m_window->show();
@@ -226,7 +196,7 @@ void TestConsoleWindows::init() {
 }
 
 void TestConsoleWindows::cleanup() {
-    m_clients.clear();
+    m_clients.reset();
     m_window.reset();
     m_console = nullptr;
     m_server.reset();
@@ -284,30 +254,6 @@ QList<QVariantList> TestConsoleWindows::rooms() {
     return rows;
 }
 
-Client* TestConsoleWindows::connectClient() {
-    auto c = std::make_unique<Client>();
-    c->socket = std::make_unique<QTcpSocket>();
-    Client* raw = c.get();
-    connect(raw->socket.get(), &QTcpSocket::readyRead, raw->socket.get(),
-            [raw] { raw->received += raw->socket->readAll(); });
-    raw->socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
-    m_clients.push_back(std::move(c));
-    if (!QTest::qWaitFor([raw] { return raw->socket->state() == QAbstractSocket::ConnectedState; }))
-        return raw;
-    ConnectionTable& table = m_server->table();
-    const int localPort = raw->socket->localPort();
-    const bool found = QTest::qWaitFor([&] {
-        for (int i = 0; i < table.poolSize(); ++i)
-            if (table.isConnected(i) && table.connection(i)->remotePort() == localPort) {
-                raw->index = i;
-                return true;
-            }
-        return false;
-    });
-    if (!found) qWarning("the server did not accept the client");
-    return raw;
-}
-
 bool TestConsoleWindows::login(Client* c, const QString& name, const QString& room) {
     if (c->index < 0) return false;
     const QString text = QStringLiteral("#USERLOGIN#%1#10.0.0.%2#%3#%4")
@@ -319,10 +265,6 @@ bool TestConsoleWindows::login(Client* c, const QString& name, const QString& ro
     c->socket->flush();
     // The login is handled in one turn: once the record holds the name, its row is written too.
     return QTest::qWaitFor([&] { return m_server->table().record(c->index).name == name; });
-}
-
-bool TestConsoleWindows::closedByServer(Client* c) {
-    return QTest::qWaitFor([c] { return c->socket->state() == QAbstractSocket::UnconnectedState; });
 }
 
 active* TestConsoleWindows::openActive() {

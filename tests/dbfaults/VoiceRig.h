@@ -3,19 +3,15 @@
 
 #include "platform/dialogs/Dialogs.h"
 #include "server/ManagementServer.h"
+#include "tests/support/VoiceClients.h"
 
 #include <QByteArray>
 #include <QString>
-#include <QTcpSocket>
 #include <memory>
-#include <vector>
 
 namespace dbfaults {
 
-struct Client {
-    std::unique_ptr<QTcpSocket> socket;
-    QByteArray received;
-};
+using Client = korvel::testsupport::VoiceClient;
 
 class VoiceRig {
 public:
@@ -25,20 +21,20 @@ public:
     korvel::voice::ManagementServer& server() { return *m_server; }
     korvel::ui::TestDialogs& dialogs() { return m_dialogs; }
 
-    Client* connectClient();
+    Client* connectClient() { return m_clients->connect(m_port); }
     // Sends the login and waits until voice has written its log entry for it.
     bool login(Client* c, const QString& name, const QString& room);
     // Sends a command and waits until voice has read it.
     bool send(Client* c, const QByteArray& bytes);
-    bool waitReceived(Client* c, int bytes, int timeoutMs = 5000);
+    bool waitReceived(Client* c, int bytes, int timeoutMs = 5000) {
+        return m_clients->waitReceived(c, bytes, timeoutMs);
+    }
 
 private:
-    qint64 readBy(Client* c) const;
-
     korvel::ui::TestDialogs m_dialogs;
     std::unique_ptr<korvel::voice::ManagementServer> m_server;
-    std::vector<std::unique_ptr<Client>> m_clients;
-    std::vector<qint64> m_readBytes;
+    // Declared after the server: they count its reads, so they go first.
+    std::unique_ptr<korvel::testsupport::VoiceClients> m_clients;
     int m_port = 0;
 };
 

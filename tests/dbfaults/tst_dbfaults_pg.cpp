@@ -1,6 +1,8 @@
 // voice while its PostgreSQL server restarts or is down: statements find the link gone, the connection is
 // opened again, the register and the minute tick go on, and the active table is right after the next logins.
-#include "../server/VoiceTestSupport.h"
+#include "tests/support/EventPump.h"
+#include "tests/support/ManagementDb.h"
+
 #include "PrivatePg.h"
 #include "VoiceRig.h"
 
@@ -69,9 +71,9 @@ void TestDbFaultsPg::initTestCase() {
     db.setDatabaseName(m_pg.connectionText(kSchema));
     QVERIFY2(db.open(), qPrintable(db.lastError().text()));
     QString error;
-    QVERIFY2(
-        voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.pg.sql"), &error),
-        qPrintable(error));
+    QVERIFY2(korvel::testsupport::runSqlFile(
+                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.pg.sql"), &error),
+             qPrintable(error));
     db.close();
 }
 
@@ -199,7 +201,7 @@ void TestDbFaultsPg::restartThenFirstStatement() {
     } else if (first == QLatin1String("logout")) {
         const int entries = server.log().count();
         b->socket->close();
-        QVERIFY(voicetest::pump([&] { return server.log().count() > entries; }));
+        QVERIFY(korvel::testsupport::pump([&] { return server.log().count() > entries; }));
         online.remove(QStringLiteral("乙"));
         QCOMPARE(activeNames(), online);
     } else if (first == QLatin1String("minute tick")) {

@@ -1,6 +1,7 @@
 // voice on an SQLite management file that another program holds locked beyond the busy wait: it keeps
 // running, the steps that need the file are skipped, and after the lock the next logins and tick work.
-#include "../server/VoiceTestSupport.h"
+#include "tests/support/ManagementDb.h"
+
 #include "VoiceRig.h"
 
 #include "server/ManagementDatabase.h"
@@ -54,8 +55,8 @@ void TestDbFaultsSqlite::initTestCase() {
     db.setDatabaseName(m_path);
     QVERIFY(db.open());
     QString error;
-    QVERIFY2(voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"),
-                                   &error),
+    QVERIFY2(korvel::testsupport::runSqlFile(
+                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
              qPrintable(error));
 }
 

@@ -1,5 +1,7 @@
 // The voice program itself: options, start-up failures, a headless run with a scripted client, SIGTERM.
-#include "VoiceTestSupport.h"
+#include "tests/support/EventPump.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ManagementDb.h"
 
 #include "platform/text/CodePage.h"
 
@@ -41,12 +43,12 @@ void TestVoiceProgram::initTestCase() {
     db.setDatabaseName(m_db);
     QVERIFY(db.open());
     QString error;
-    QVERIFY2(voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"),
-                                   &error),
+    QVERIFY2(korvel::testsupport::runSqlFile(
+                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
              qPrintable(error));
-    QVERIFY2(
-        voicetest::runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/sample.sql"), &error),
-        qPrintable(error));
+    QVERIFY2(korvel::testsupport::runSqlFile(
+                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/sample.sql"), &error),
+             qPrintable(error));
 }
 
 QString TestVoiceProgram::writeFolder(const QByteArray& config) {
@@ -60,7 +62,7 @@ QString TestVoiceProgram::writeFolder(const QByteArray& config) {
 }
 
 int TestVoiceProgram::freePort() {
-    return voicetest::freePort();
+    return korvel::testsupport::freePort();
 }
 
 void TestVoiceProgram::help() {
@@ -108,7 +110,7 @@ void TestVoiceProgram::headlessRunAndSigterm() {
                         QStringLiteral("--port"), QString::number(port)});
     QVERIFY(p.waitForStarted(10000));
     QByteArray out;
-    QVERIFY(voicetest::pump(
+    QVERIFY(korvel::testsupport::pump(
         [&] {
             out += p.readAllStandardOutput();
             return out.contains(QStringLiteral("服务已启动").toUtf8());
@@ -119,7 +121,7 @@ void TestVoiceProgram::headlessRunAndSigterm() {
 
     // "服务已启动" is logged just before the listener opens: try again until it does.
     QTcpSocket client;
-    QVERIFY(voicetest::pump(
+    QVERIFY(korvel::testsupport::pump(
         [&] {
             if (client.state() == QAbstractSocket::UnconnectedState)
                 client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
@@ -128,7 +130,7 @@ void TestVoiceProgram::headlessRunAndSigterm() {
         10000));
     client.write(korvel::text::encode(QStringLiteral("#USERLOGIN#赵六#127.0.0.1#5555#1")));
     client.flush();
-    QVERIFY(voicetest::pump(
+    QVERIFY(korvel::testsupport::pump(
         [&] {
             out += p.readAllStandardOutput();
             return out.contains(QStringLiteral("进入聊天室").toUtf8());
@@ -141,7 +143,7 @@ void TestVoiceProgram::headlessRunAndSigterm() {
     QCOMPARE(q.value(0).toString(), QStringLiteral("1"));
     client.write("#TALKREQUEST#");
     client.flush();
-    QVERIFY(voicetest::pump([&] { return client.bytesAvailable() >= 6; }, 5000));
+    QVERIFY(korvel::testsupport::pump([&] { return client.bytesAvailable() >= 6; }, 5000));
     QCOMPARE(client.readAll(), QByteArray("#TALK#"));
 
     ::kill(pid_t(p.processId()), SIGTERM);
@@ -159,7 +161,7 @@ void TestVoiceProgram::listenFailureKeepsRunning() {
                         QStringLiteral("--port"), QString::number(holder.serverPort())});
     QVERIFY(p.waitForStarted(10000));
     QByteArray out;
-    QVERIFY(voicetest::pump(
+    QVERIFY(korvel::testsupport::pump(
         [&] {
             out += p.readAllStandardOutput();
             return out.contains(QStringLiteral("监听失败").toUtf8());

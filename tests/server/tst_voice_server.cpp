@@ -1,6 +1,4 @@
 // voice over real sockets, on SQLite and on PostgreSQL: register, floor control, relay, service, tick, queue.
-#include "VoiceTestSupport.h"
-
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Connection.h"
 #include "platform/text/CodePage.h"
@@ -11,6 +9,10 @@
 #include "server/OperationLog.h"
 #include "server/Register.h"
 #include "server/ServiceControl.h"
+#include "tests/support/EventPump.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ManagementDb.h"
+#include "tests/support/VoiceClients.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,15 +32,13 @@
 #include <unistd.h>
 
 using namespace korvel::voice;
-using voicetest::pump;
+using korvel::testsupport::pump;
+using Client = korvel::testsupport::VoiceClient;
 
 namespace {
 
-struct Client {
-    std::unique_ptr<QTcpSocket> socket;
-    QByteArray received;
-    int index = -1;
-};
+// The voice tables' own schema on the shared PostgreSQL server.
+constexpr const char* kPgSchema = "korvel_voice";
 
 QByteArray gbk(const QString& text) {
     return korvel::text::encode(text);
@@ -88,25 +88,24 @@ private:
     int activeCount() const;
     int scalar(const QString& sql) const;
     void insertRooms(int count);
-    Client* connectClient();
-    bool waitIndex(Client* c);
-    void send(Client* c, const QByteArray& bytes);
+    Client* connectClient() { return m_clients->connect(m_port); }
+    // Waits until the server has read and handled all of bytes.
+    void send(Client* c, const QByteArray& bytes) { QVERIFY(m_clients->send(c, bytes)); }
     bool login(Client* c, const QString& name, const QString& room,
-               const QString& ip = QStringLiteral("10.0.0.9"), const QString& port = QStringLiteral("4321"));
-    bool waitReceived(Client* c, int bytes, int timeoutMs = 5000);
-    // Waits until the server has read `bytes` more from c, then lets it finish the handling.
-    bool waitServerRead(Client* c, qint64 before, qint64 bytes);
-    qint64 serverReceived(Client* c) const;
-    bool peerClosed(Client* c, int timeoutMs = 5000);
+               const QString& ip = QStringLiteral("10.0.0.9"), const QString& port = QStringLiteral("4321")) {
+        return m_clients->login(c, name, room, ip, port);
+    }
+    bool waitReceived(Client* c, int bytes, int timeoutMs = 5000) {
+        return m_clients->waitReceived(c, bytes, timeoutMs);
+    }
+    bool peerClosed(Client* c, int timeoutMs = 5000) { return m_clients->waitClosed(c, timeoutMs); }
 
     QTemporaryDir m_dir;
     QString m_sqlitePath;
     QString m_peerName;
     std::unique_ptr<korvel::ui::TestDialogs> m_dialogs;
     std::unique_ptr<ManagementServer> m_server;
-    std::vector<std::unique_ptr<Client>> m_clients;
-    // Bytes each index announced, counted after the server has handled each arrival.
-    std::vector<qint64> m_readBytes = std::vector<qint64>(kRecordCount, 0);
+    std::unique_ptr<korvel::testsupport::VoiceClients> m_clients;
     int m_port = 0;
     bool m_pg = false;
 };
@@ -120,34 +119,13 @@ void TestVoiceServer::initTestCase_data() {
     m_sqlitePath = m_dir.filePath(QStringLiteral("voice.db"));
     // The trailing line break stays: the whole file text is the connection string.
     QTest::newRow("sqlite") << QStringLiteral("Driver=SQLite3;Database=%1\r\n").arg(m_sqlitePath);
-    QTest::newRow("postgresql") << voicetest::pgConnectionText();
+    QTest::newRow("postgresql") << korvel::testsupport::pgConnectionText(kPgSchema);
 }
 
 void TestVoiceServer::initTestCase() {
     QVERIFY(m_dir.isValid());
-    QString error;
-    {
-        QSqlDatabase lite =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer-sqlite"));
-        lite.setDatabaseName(m_sqlitePath);
-        QVERIFY(lite.open());
-        QVERIFY2(voicetest::runSqlFile(
-                     lite, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-                 qPrintable(error));
-    }
-    const QString pgText = voicetest::pgConnectionText();
-    if (!pgText.isEmpty()) {
-        QSqlDatabase pgdb = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("peer-pg"));
-        pgdb.setDatabaseName(pgText);
-        QVERIFY2(pgdb.open(), qPrintable(pgdb.lastError().text()));
-        QSqlQuery q(pgdb);
-        QVERIFY(q.exec(
-            QStringLiteral("drop schema if exists %1 cascade").arg(QLatin1String(voicetest::kPgSchema))));
-        QVERIFY(q.exec(QStringLiteral("create schema %1").arg(QLatin1String(voicetest::kPgSchema))));
-        QVERIFY2(voicetest::runSqlFile(
-                     pgdb, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.pg.sql"), &error),
-                 qPrintable(error));
-    }
+    const QString error = korvel::testsupport::openManagementPeers(m_sqlitePath, kPgSchema);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestVoiceServer::init() {
@@ -179,22 +157,17 @@ void TestVoiceServer::init() {
     m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = voicetest::freePort();
+    options.port = korvel::testsupport::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
-    std::fill(m_readBytes.begin(), m_readBytes.end(), 0);
-    // Connected after the server's own handler, so a count means the read was handled.
-    connect(&m_server->table().sckServer(), &korvel::net::ConnectionPool::dataArrival, this,
-            [this](int index, qint64 bytes) {
-                if (index >= 0 && index < int(m_readBytes.size())) m_readBytes[size_t(index)] += bytes;
-            });
+    m_clients = std::make_unique<korvel::testsupport::VoiceClients>(*m_server);
     QCOMPARE(m_server->start_up(), 0);
     QVERIFY(m_server->service().isListening());
     m_port = options.port;
 }
 
 void TestVoiceServer::cleanup() {
-    m_clients.clear();
+    m_clients.reset();
     m_server.reset();
     m_dialogs.reset();
 }
@@ -237,64 +210,6 @@ void TestVoiceServer::insertRooms(int count) {
                               "select i, 'r', 10, 0 from n")
                    .arg(count)),
         qPrintable(q.lastError().text()));
-}
-
-Client* TestVoiceServer::connectClient() {
-    auto c = std::make_unique<Client>();
-    c->socket = std::make_unique<QTcpSocket>();
-    Client* raw = c.get();
-    connect(raw->socket.get(), &QTcpSocket::readyRead, raw->socket.get(),
-            [raw] { raw->received += raw->socket->readAll(); });
-    raw->socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(m_port));
-    m_clients.push_back(std::move(c));
-    if (!pump([raw] { return raw->socket->state() == QAbstractSocket::ConnectedState; })) return raw;
-    waitIndex(raw);
-    return raw;
-}
-
-bool TestVoiceServer::waitIndex(Client* c) {
-    ConnectionTable& table = m_server->table();
-    const int localPort = c->socket->localPort();
-    return pump([&] {
-        for (int i = 0; i < table.poolSize(); ++i)
-            if (table.isConnected(i) && table.connection(i)->remotePort() == localPort) {
-                c->index = i;
-                return true;
-            }
-        return false;
-    });
-}
-
-qint64 TestVoiceServer::serverReceived(Client* c) const {
-    return c->index >= 0 && c->index < int(m_readBytes.size()) ? m_readBytes[size_t(c->index)] : -1;
-}
-
-bool TestVoiceServer::waitServerRead(Client* c, qint64 before, qint64 bytes) {
-    if (!pump([&] { return serverReceived(c) >= before + bytes; })) return false;
-    return true;
-}
-
-void TestVoiceServer::send(Client* c, const QByteArray& bytes) {
-    const qint64 before = serverReceived(c);
-    c->socket->write(bytes);
-    c->socket->flush();
-    QVERIFY(waitServerRead(c, before, bytes.size()));
-}
-
-bool TestVoiceServer::login(Client* c, const QString& name, const QString& room, const QString& ip,
-                            const QString& port) {
-    const int entries = m_server->log().count();
-    c->socket->write(gbk(QStringLiteral("#USERLOGIN#%1#%2#%3#%4").arg(name, ip, port, room)));
-    c->socket->flush();
-    return pump([&] { return m_server->log().count() > entries; });
-}
-
-bool TestVoiceServer::waitReceived(Client* c, int bytes, int timeoutMs) {
-    return pump([&] { return c->received.size() >= bytes; }, timeoutMs);
-}
-
-bool TestVoiceServer::peerClosed(Client* c, int timeoutMs) {
-    return pump([&] { return c->socket->state() == QAbstractSocket::UnconnectedState; }, timeoutMs);
 }
 
 void TestVoiceServer::startUpLogAndRow() {
@@ -768,7 +683,7 @@ void TestVoiceServer::roomCountAtStartUp() {
     korvel::ui::TestDialogs dialogs;
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = voicetest::freePort();
+    options.port = korvel::testsupport::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     ManagementServer second(options, dialogs);
     QCOMPARE(second.start_up(), 1);

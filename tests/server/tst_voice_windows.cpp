@@ -1,5 +1,6 @@
 // The main window and the log window under the offscreen platform, through the dialogs test double.
-#include "VoiceTestSupport.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ManagementDb.h"
 
 #include "platform/dialogs/Dialogs.h"
 #include "server/ManagementServer.h"
@@ -49,7 +50,7 @@ void TestVoiceWindows::init() {
         db.setDatabaseName(path);
         QVERIFY(db.open());
         QString error;
-        QVERIFY2(voicetest::runSqlFile(
+        QVERIFY2(korvel::testsupport::runSqlFile(
                      db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
                  qPrintable(error));
     }
@@ -60,7 +61,7 @@ void TestVoiceWindows::init() {
     m_dialogs = std::make_unique<korvel::ui::TestDialogs>();
     ServerOptions options;
     options.programFolder = m_dir.path();
-    options.port = voicetest::freePort();
+    options.port = korvel::testsupport::freePort();
     options.bindAddress = QStringLiteral("127.0.0.1");
     m_server = std::make_unique<ManagementServer>(options, *m_dialogs);
     m_window = std::make_unique<korvel::voice::main>(*m_server, *m_dialogs);
