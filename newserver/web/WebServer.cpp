@@ -16,16 +16,34 @@ namespace korvel::roomhost {
 
 namespace {
 
+// Collects the pieces of one response and hands them to the connection in one send when the handler is
+// done (or closes): a send per head line would cost a system call and a packet each.
 class ElementSink : public ResponseSink {
 public:
     explicit ElementSink(net::Connection& c) : m_c(c) {}
+    ~ElementSink() override { flush(); }
+
     bool isEstablished() const override { return m_c.isConnected(); }
-    bool sendText(const QString& text) override { return m_c.sendData(text::encode(text)); }
-    bool sendBytes(const QByteArray& bytes) override { return m_c.sendData(bytes); }
-    void close() override { m_c.close(); }
+    bool sendText(const QString& text) override { return sendBytes(text::encode(text)); }
+    bool sendBytes(const QByteArray& bytes) override {
+        if (!m_c.isConnected()) return false;
+        m_out += bytes;
+        return true;
+    }
+    void close() override {
+        flush();
+        m_c.close();
+    }
 
 private:
+    void flush() {
+        if (m_out.isEmpty()) return;
+        if (!m_c.sendData(m_out)) m_c.close();
+        m_out.clear();
+    }
+
     net::Connection& m_c;
+    QByteArray m_out;
 };
 
 } // namespace
