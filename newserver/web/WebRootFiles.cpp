@@ -50,7 +50,9 @@ WebRootFiles::WebRootFiles(const QString& webRoot) {
 
 std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
     if (m_root.isEmpty() || fileName.isEmpty() || hasControl(fileName)) return std::nullopt;
-    const QString root = QFileInfo(m_root).canonicalFilePath();
+    if (m_canonicalRoot.isEmpty() || !QFileInfo(m_canonicalRoot).isDir())
+        m_canonicalRoot = QFileInfo(m_root).canonicalFilePath();
+    const QString root = m_canonicalRoot;
     if (root.isEmpty()) return std::nullopt;
 
     const QStringList parts = fileName.split(QLatin1Char('\\'), Qt::SkipEmptyParts);

@@ -21,6 +21,9 @@ public:
 
 private:
     QString m_root;
+    // The root with its symlinks resolved, found on first use: resolving costs a readlink per folder of
+    // the path, more than the rest of a request. Files below it are still resolved on every request.
+    mutable QString m_canonicalRoot;
 };
 
 } // namespace korvel::roomhost

@@ -115,8 +115,11 @@ void WebService::HandleRequest(const QString& request, ResponseSink& sink) const
 
     // An empty name (no target) and a target with control bytes name no file.
     std::optional<QString> path;
-    if (!name->isEmpty() && !hasControl(RequestTarget(request)) && !hasDotDotSegment(*name))
-        path = WebRootFiles(m_settings.webRoot).locate(*name);
+    if (!name->isEmpty() && !hasControl(RequestTarget(request)) && !hasDotDotSegment(*name)) {
+        if (m_files.rootPath() != WebRootFiles(m_settings.webRoot).rootPath())
+            m_files = WebRootFiles(m_settings.webRoot);
+        path = m_files.locate(*name);
+    }
     if (!path) {
         if (sink.isEstablished() && !sink.sendText(kNotFound)) sink.close();
         return;

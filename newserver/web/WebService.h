@@ -42,6 +42,8 @@ private:
     const Settings& m_settings;
     PortalCatalogue m_catalogue;
     const RoomTable& m_rooms;
+    // Follows the configured web root; kept so that the root is not resolved anew per request.
+    mutable WebRootFiles m_files{QString()};
 };
 
 } // namespace korvel::roomhost
