@@ -31,12 +31,15 @@ bool isHidden(const QString& part) {
 }
 
 // The entry of `dir` whose name lower-cases to `part`; the exact spelling wins over other spellings.
-std::optional<QString> findEntry(const QString& dir, const QString& part) {
-    if (QFileInfo::exists(dir + QLatin1Char('/') + part)) return part;
+// *info is the entry's own status (a symlink is not followed).
+std::optional<QString> findEntry(const QString& dir, const QString& part, struct stat* info) {
+    if (::lstat(QFile::encodeName(dir + QLatin1Char('/') + part).constData(), info) == 0) return part;
     const QStringList entries = QDir(dir).entryList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString& entry : entries) {
-        if (!isHidden(entry) && lowerLetters(entry) == part) return entry;
+        if (!isHidden(entry) && lowerLetters(entry) == part &&
+            ::lstat(QFile::encodeName(dir + QLatin1Char('/') + entry).constData(), info) == 0)
+            return entry;
     }
     return std::nullopt;
 }
@@ -58,12 +61,18 @@ std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
     const QStringList parts = fileName.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
     if (parts.isEmpty()) return std::nullopt;
     QString path = root;
+    bool throughLink = false;
+    struct stat info {};
     for (const QString& part : parts) {
         if (isHidden(part) || part.contains(QLatin1Char('/'))) return std::nullopt;
-        const std::optional<QString> entry = findEntry(path, lowerLetters(part));
+        const std::optional<QString> entry = findEntry(path, lowerLetters(part), &info);
         if (!entry) return std::nullopt;
+        throughLink = throughLink || S_ISLNK(info.st_mode);
         path += QLatin1Char('/') + *entry;
     }
+    // Without a symlink on the way the path is already canonical: a resolved root, then entries that are
+    // neither "." nor "..". Only a path through a link needs resolving and checking again.
+    if (!throughLink) return S_ISREG(info.st_mode) ? std::optional<QString>(path) : std::nullopt;
 
     const QString resolved = QFileInfo(path).canonicalFilePath();
     const QString prefix = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
@@ -72,7 +81,6 @@ std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
     for (const QString& part : resolvedParts) {
         if (isHidden(part)) return std::nullopt;
     }
-    struct stat info {};
     if (::stat(QFile::encodeName(resolved).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return resolved;
