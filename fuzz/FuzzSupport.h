@@ -1,17 +1,14 @@
 // Shared set-up of the harnesses: one Qt application for the process, quiet logging, free ports.
 #pragma once
 
+#include "tests/support/FreePort.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QString>
 #include <cstdint>
 #include <memory>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace fuzz {
 
@@ -28,19 +25,6 @@ inline QByteArray bytes(const uint8_t* data, size_t size) {
     return QByteArray(reinterpret_cast<const char*>(data), qsizetype(size));
 }
 
-// A loopback port that nothing listens on right now.
-inline int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
+using korvel::testsupport::freePort;
 
 } // namespace fuzz

@@ -3,6 +3,9 @@
 // well-behaved client, end cleanly on SIGTERM and never print the configured password.
 #include "AbusePeer.h"
 #include "tests/newserver/CatalogueFixture.h"
+#include "tests/support/FreePort.h"
+#include "tests/support/ManagementDb.h"
+#include "tests/support/ServerProcess.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,40 +23,11 @@
 #include <signal.h>
 
 using abuse::Peer;
+using korvel::testsupport::freePort;
 
 namespace {
 
 const QByteArray kPassword = "Abuse-Secret-7319";
-
-// roomhost keeps its ports in 16 signed bits, so its ports come from below 32768.
-int freeLowPort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + QRandomGenerator::global()->bounded(12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(quint16(port));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // CPU seconds (user + system) the process has used so far; negative when it is gone.
 double cpuSeconds(qint64 pid) {
@@ -80,16 +54,7 @@ struct Server {
         output += process.readAllStandardError();
     }
     bool waitListening(int port) {
-        if (!process.waitForStarted(5000)) return false;
-        QElapsedTimer t;
-        t.start();
-        while (t.elapsed() < 15000 && process.state() == QProcess::Running) {
-            Peer p;
-            if (p.connectTo(port, 500)) return true;
-            QThread::msleep(50);
-            collect();
-        }
-        return false;
+        return korvel::testsupport::waitListening(process, port, 15000, [this] { collect(); });
     }
     // SIGTERM, then the exit status; also checks that no sanitizer report or password was printed.
     QString stop() {
@@ -97,12 +62,7 @@ struct Server {
             collect();
             return QStringLiteral("the server had ended: ") + QString::fromLocal8Bit(output.right(2000));
         }
-        ::kill(pid_t(process.processId()), SIGTERM);
-        if (!process.waitForFinished(20000)) {
-            process.kill();
-            process.waitForFinished(2000);
-            return QStringLiteral("no end after SIGTERM");
-        }
+        if (!korvel::testsupport::terminate(process)) return QStringLiteral("no end after SIGTERM");
         collect();
         if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
             return QStringLiteral("exit %1: ").arg(process.exitCode()) +
@@ -115,20 +75,15 @@ struct Server {
 };
 
 bool applyVoiceSchema(const QString& dbPath) {
-    QFile f(QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"));
-    if (!f.open(QIODevice::ReadOnly)) return false;
     bool ok = true;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("abuse-voice"));
         db.setDatabaseName(dbPath);
         if (!db.open()) return false;
+        QString error;
+        ok = korvel::testsupport::runSqlFile(
+            db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error);
         QSqlQuery q(db);
-        for (const QString& statement : QString::fromUtf8(f.readAll()).split(QLatin1Char(';'))) {
-            QString s;
-            for (const QString& line : statement.split(QLatin1Char('\n')))
-                if (!line.trimmed().startsWith(QLatin1String("--"))) s += line + QLatin1Char('\n');
-            if (!s.trimmed().isEmpty() && !q.exec(s)) ok = false;
-        }
         for (int room : {5, 6})
             ok = q.exec(QStringLiteral("insert into room (room_id, room_name, max_num, now_num) values (%1, "
                                        "'r', 500, 0)")
@@ -152,8 +107,12 @@ QStringList launcher(int nofile, const QString& program, const QStringList& args
 std::unique_ptr<Server> startRoomhost(int nofile = 0) {
     auto s = std::make_unique<Server>();
     const QString d = s->dir.path();
-    QDir(d).mkpath(QStringLiteral("DataBase"));
-    QDir(d).mkpath(QStringLiteral("Web"));
+    korvel::testsupport::RoomhostPorts ports;
+    if (!korvel::testsupport::prepareRoomhostFolder(d, "[Data]\r\nPassword=" + kPassword + "\r\n", &ports)
+             .isEmpty())
+        return nullptr;
+    s->webPort = ports.web;
+    s->voicePort = ports.voice;
     if (!korvel::test::makeCatalogue(d + QStringLiteral("/DataBase/Web.mdb"), {{1, 500}, {2, 500}}).isEmpty())
         return nullptr;
     QFile index(d + QStringLiteral("/Web/index.htm"));
@@ -164,16 +123,6 @@ std::unique_ptr<Server> startRoomhost(int nofile = 0) {
     if (!big.open(QIODevice::WriteOnly)) return nullptr;
     big.write(QByteArray(1 << 20, 'j'));
     big.close();
-    s->webPort = freeLowPort();
-    do
-        s->voicePort = freeLowPort();
-    while (s->voicePort == s->webPort);
-    QFile config(d + QStringLiteral("/config.ini"));
-    if (!config.open(QIODevice::WriteOnly)) return nullptr;
-    config.write("[Data]\r\nPassword=" + kPassword + "\r\n[Web]\r\nPort=" + QByteArray::number(s->webPort) +
-                 "\r\nDataport=" + QByteArray::number(s->voicePort) +
-                 "\r\nDataHostIP=127.0.0.1\r\nDefaultPage=index.htm\r\n");
-    config.close();
     QString exe;
     const QStringList args = launcher(nofile, QStringLiteral(KORVEL_BIN_DIR "/roomhost"),
                                       {QStringLiteral("--dir"), d, QStringLiteral("--headless")}, &exe);

@@ -3,39 +3,20 @@
 #include "../newserver/CatalogueFixture.h"
 
 #include "platform/text/CodePage.h"
+#include "tests/support/ServerProcess.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
-#include <arpa/inet.h>
 #include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
-
-// roomhost keeps its ports in 16 signed bits.
-int freeLowPort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + QRandomGenerator::global()->bounded(12000);
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(quint16(port));
-        const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (ok) return port;
-    }
-    return 0;
-}
 
 QByteArray gbk(const QString& text) {
     return korvel::text::encode(text);
@@ -73,44 +54,23 @@ void TestDbFaultsPortal::initTestCase() {
 void TestDbFaultsPortal::init() {
     m_dir = std::make_unique<QTemporaryDir>();
     const QString d = m_dir->path();
-    QVERIFY(QDir(d).mkpath(QStringLiteral("DataBase")));
-    QVERIFY(QDir(d).mkpath(QStringLiteral("Web")));
+    korvel::testsupport::RoomhostPorts ports;
+    const QString prepared = korvel::testsupport::prepareRoomhostFolder(d, {}, &ports);
+    QVERIFY2(prepared.isEmpty(), qPrintable(prepared));
+    m_webPort = ports.web;
     const QString error = korvel::test::makeCatalogue(catalogue(), {{1, 40}, {2, 50}});
     QVERIFY2(error.isEmpty(), qPrintable(error));
     for (const char* page : {"room.htm", "main.htm", "index.htm"})
         QVERIFY(QFile::copy(QStringLiteral(KORVEL_SOURCE_DIR "/webroot/") + QLatin1String(page),
                             d + QStringLiteral("/Web/") + QLatin1String(page)));
-    m_webPort = freeLowPort();
-    int voicePort = 0;
-    do
-        voicePort = freeLowPort();
-    while (voicePort == m_webPort);
-    QFile config(d + QStringLiteral("/config.ini"));
-    QVERIFY(config.open(QIODevice::WriteOnly));
-    config.write("[Web]\r\nPort=" + QByteArray::number(m_webPort) + "\r\nDataport=" +
-                 QByteArray::number(voicePort) + "\r\nDataHostIP=127.0.0.1\r\nDefaultPage=index.htm\r\n");
-    config.close();
     m_roomhost.setProcessChannelMode(QProcess::MergedChannels);
     m_roomhost.start(m_program, {QStringLiteral("--dir"), d, QStringLiteral("--headless")});
     QVERIFY(m_roomhost.waitForStarted(5000));
-    QElapsedTimer t;
-    t.start();
-    bool up = false;
-    while (!up && t.elapsed() < 15000 && m_roomhost.state() == QProcess::Running) {
-        QTcpSocket probe;
-        probe.connectToHost(QStringLiteral("127.0.0.1"), quint16(m_webPort));
-        up = probe.waitForConnected(500);
-        if (!up) QThread::msleep(50);
-    }
-    QVERIFY2(up, m_roomhost.readAll().constData());
+    QVERIFY2(korvel::testsupport::waitListening(m_roomhost, m_webPort), m_roomhost.readAll().constData());
 }
 
 void TestDbFaultsPortal::cleanup() {
-    if (m_roomhost.state() == QProcess::Running) {
-        ::kill(pid_t(m_roomhost.processId()), SIGTERM);
-        if (!m_roomhost.waitForFinished(20000)) m_roomhost.kill();
-    }
-    m_roomhost.waitForFinished(2000);
+    korvel::testsupport::terminate(m_roomhost);
     m_dir.reset();
 }
 

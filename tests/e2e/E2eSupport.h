@@ -1,15 +1,14 @@
 // Shared pieces of the end-to-end tests: speech fixtures, free ports, child processes, libgsm decoding.
 #pragma once
 
+#include "tests/support/FreePort.h"
 #include "tools/roomvoice/FrameLog.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QString>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QVector>
@@ -31,15 +30,9 @@ inline QString sampleCatalogue() {
     return QStringLiteral(KORVEL_BIN_DIR "/../share/catalogue/Web.mdb");
 }
 
-// A port nobody listens on right now, below 32768: the servers and the controls keep ports in 16-bit
-// signed numbers, and the kernel's own choice for port 0 lies above that range.
+// The servers and the controls keep ports in 16-bit signed numbers.
 inline int freePort() {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        const int port = 20000 + int(QRandomGenerator::global()->bounded(12000));
-        QTcpServer s;
-        if (s.listen(QHostAddress::Any, quint16(port))) return port;
-    }
-    return 0;
+    return korvel::testsupport::freeLowPort();
 }
 
 // Speaks text with espeak-ng and converts it with sox to 8 kHz 8-bit unsigned mono PCM.
