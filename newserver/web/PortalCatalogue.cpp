@@ -17,35 +17,55 @@ QVariant column(const QSqlQuery& query, const char* name) {
 
 } // namespace
 
+QSqlQuery* PortalCatalogue::run(Statement which, const QString& sql, qint32 id) const {
+    std::optional<QSqlQuery>& q = m_prepared[which];
+    if (q && q->driver() == m_catalogue.database().driver()) {
+        q->bindValue(0, QVariant(id));
+        if (q->exec()) return &*q;
+    }
+    // First use, or the statement went with a reopened connection: prepare it anew.
+    if (!q) q = m_catalogue.makeQuery();
+    if (!m_catalogue.exec(*q, sql, {QVariant(id)})) {
+        q.reset();
+        return nullptr;
+    }
+    return &*q;
+}
+
 std::optional<QVariant> PortalCatalogue::categoryClassId(qint32 classfatherid) const {
-    QSqlQuery query = m_catalogue.makeQuery();
-    if (!m_catalogue.exec(query, QStringLiteral("select classid from classfather where classfatherid=?"),
-                          {QVariant(classfatherid)}))
-        return std::nullopt;
-    if (!query.next()) return std::nullopt;
-    return query.value(0);
+    QSqlQuery* query =
+        run(ClassOfCategory, QStringLiteral("select classid from classfather where classfatherid=?"),
+            classfatherid);
+    if (!query) return std::nullopt;
+    std::optional<QVariant> classId;
+    if (query->next()) classId = query->value(0);
+    // A statement left open would hold the file's read lock between requests.
+    query->finish();
+    return classId;
 }
 
 std::optional<std::vector<PortalCatalogue::RoomEntry>>
 PortalCatalogue::categoryRooms(qint32 classfatherid) const {
-    QSqlQuery query = m_catalogue.makeQuery();
-    if (!m_catalogue.exec(
-            query,
+    QSqlQuery* query =
+        run(RoomsOfCategory,
             QStringLiteral("select roomid,roomname from room where classfatherid=? order by roomid desc"),
-            {QVariant(classfatherid)}))
-        return std::nullopt;
+            classfatherid);
+    if (!query) return std::nullopt;
     std::vector<RoomEntry> rooms;
-    while (query.next())
-        rooms.push_back({query.value(0), query.value(1)});
+    while (query->next())
+        rooms.push_back({query->value(0), query->value(1)});
+    query->finish();
     return rooms;
 }
 
 std::optional<PortalCatalogue::RoomRow> PortalCatalogue::room(qint32 roomid) const {
-    QSqlQuery query = m_catalogue.makeQuery();
-    if (!m_catalogue.exec(query, QStringLiteral("select * from room where roomid=?"), {QVariant(roomid)}))
-        return std::nullopt;
-    if (!query.next()) return std::nullopt;
-    return RoomRow{column(query, "maxnum"), column(query, "roomname"), column(query, "roomtitle")};
+    QSqlQuery* query = run(RoomRowById, QStringLiteral("select * from room where roomid=?"), roomid);
+    if (!query) return std::nullopt;
+    std::optional<RoomRow> row;
+    if (query->next())
+        row = RoomRow{column(*query, "maxnum"), column(*query, "roomname"), column(*query, "roomtitle")};
+    query->finish();
+    return row;
 }
 
 } // namespace korvel::roomhost

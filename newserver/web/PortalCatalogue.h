@@ -1,8 +1,10 @@
 // The catalogue reads of the directory pages, each with its own result and the id bound as a number.
 #pragma once
 
+#include <QSqlQuery>
 #include <QString>
 #include <QVariant>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -35,7 +37,13 @@ public:
     std::optional<RoomRow> room(qint32 roomid) const;
 
 private:
+    enum Statement { ClassOfCategory, RoomsOfCategory, RoomRowById, StatementCount };
+    // Runs one of the statements with its id bound; each is prepared once and reused, since preparing
+    // costs more than running it. The caller finishes the query when it has read what it needs.
+    QSqlQuery* run(Statement which, const QString& sql, qint32 id) const;
+
     db::Connection& m_catalogue;
+    mutable std::array<std::optional<QSqlQuery>, StatementCount> m_prepared;
 };
 
 } // namespace korvel::roomhost

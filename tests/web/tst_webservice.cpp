@@ -6,6 +6,9 @@
 #include "newserver/web/WebService.h"
 #include "platform/text/CodePage.h"
 
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -423,6 +426,35 @@ private slots:
         QCOMPARE(fill(QStringLiteral("<!--maxnum-->|<!--roomname-->|<!--roomtitle-->"), "main.htm",
                       query.toLatin1().constData()),
                  page);
+    }
+
+    // The statements are kept between requests: they follow a reopened connection, and they hold no
+    // read lock that would stop another program from editing the catalogue meanwhile.
+    void keptStatementsAcrossReopenAndWrites() {
+        const QString cellOf12 = QStringLiteral(u">大厅</a>(人数:3)");
+        QVERIFY(fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5").contains(cellOf12));
+        QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"), QStringLiteral(u"大厅"));
+        QString error;
+        QVERIFY2(m_db->reopen(&error), qPrintable(error));
+        QVERIFY(fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5").contains(cellOf12));
+        QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"), QStringLiteral(u"大厅"));
+
+        // A plain connection, as another program would open the file; it must not wait for a lock.
+        {
+            QSqlDatabase editor =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("editor"));
+            editor.setDatabaseName(m_dir.filePath("Web.db"));
+            QVERIFY(editor.open());
+            QSqlQuery q(editor);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA busy_timeout=0")));
+            QVERIFY2(q.exec(QStringLiteral("UPDATE room SET roomname='renamed' WHERE roomid=12")),
+                     qPrintable(q.lastError().text()));
+            QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"),
+                     QStringLiteral("renamed"));
+            QVERIFY(q.exec(QStringLiteral("UPDATE room SET roomname='") + QStringLiteral(u"大厅") +
+                           QStringLiteral("' WHERE roomid=12")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("editor"));
     }
 
     void generalPlaceholders() {
