@@ -1,4 +1,5 @@
 // korvel_palcast_host: embeds the control FrmMain in a window, as a page hosting it would.
+#include "hosts/common/HostCommandLine.h"
 #include "serverclient/widgets/FrmMain.h"
 
 #include <QApplication>
@@ -20,23 +21,11 @@ int main(int argc, char** argv) {
     cli.addHelpOption();
     cli.addPositionalArgument(QStringLiteral("connection"),
                               QStringLiteral("user#server host#server port#room, assigned to ConnectServer"));
-    QCommandLineOption audio(QStringLiteral("audio"), QStringLiteral("Audio backend: qt (default) or wav."),
-                             QStringLiteral("backend"), QStringLiteral("qt"));
-    QCommandLineOption input(QStringLiteral("input"), QStringLiteral("wav: the WAV file used as microphone."),
-                             QStringLiteral("file"));
-    QCommandLineOption output(QStringLiteral("output"), QStringLiteral("wav: the WAV file playback goes to."),
-                              QStringLiteral("file"));
-    cli.addOptions({audio, input, output});
+    const korvel::hosts::AudioOptions audio;
+    cli.addOptions(audio.all());
     cli.process(app);
-    if (cli.positionalArguments().size() != 1) {
-        std::fprintf(stderr, "%s\n", qPrintable(cli.helpText()));
-        return 2;
-    }
-    const QString backend = cli.value(audio);
-    if (backend != QLatin1String("qt") && backend != QLatin1String("wav")) {
-        std::fprintf(stderr, "korvel_palcast_host: unknown audio backend \"%s\"\n", qPrintable(backend));
-        return 2;
-    }
+    if (!korvel::hosts::acceptArguments(cli, audio, "korvel_palcast_host")) return 2;
+    const QString backend = cli.value(audio.backend);
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Korvel_Palcast"));
@@ -55,7 +44,7 @@ int main(int argc, char** argv) {
     });
     QObject::connect(control, &FrmMain::ConnectServerChanged, &window,
                      [&] { window.statusBar()->showMessage(QStringLiteral("已登录")); });
-    if (!control->setAudioBackend(backend, cli.value(input), cli.value(output))) return 1;
+    if (!control->setAudioBackend(backend, cli.value(audio.input), cli.value(audio.output))) return 1;
     window.show();
 
     const QString text = cli.positionalArguments().constFirst();

@@ -1,6 +1,7 @@
 // palcast_host: embeds the control chat in a window and registers the user given on the command line.
 #include "client/widgets/PalcastEntry.h"
 #include "client/widgets/chat.h"
+#include "hosts/common/HostCommandLine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -54,23 +55,12 @@ int main(int argc, char** argv) {
         QStringLiteral("File holding a whole directory connection text (replaces the "
                        "one built from server, driver, login and password)."),
         QStringLiteral("file"));
-    QCommandLineOption audio(QStringLiteral("audio"), QStringLiteral("Audio backend: qt (default) or wav."),
-                             QStringLiteral("backend"), QStringLiteral("qt"));
-    QCommandLineOption input(QStringLiteral("input"), QStringLiteral("wav: the WAV file used as microphone."),
-                             QStringLiteral("file"));
-    QCommandLineOption output(QStringLiteral("output"), QStringLiteral("wav: the WAV file playback goes to."),
-                              QStringLiteral("file"));
-    cli.addOptions({server, port, driver, login, password, connection, audio, input, output});
+    const korvel::hosts::AudioOptions audio;
+    cli.addOptions(QList<QCommandLineOption>{server, port, driver, login, password, connection} +
+                   audio.all());
     cli.process(app);
-    if (cli.positionalArguments().size() != 1) {
-        std::fprintf(stderr, "%s\n", qPrintable(cli.helpText()));
-        return 2;
-    }
-    const QString backend = cli.value(audio);
-    if (backend != QLatin1String("qt") && backend != QLatin1String("wav")) {
-        std::fprintf(stderr, "palcast_host: unknown audio backend \"%s\"\n", qPrintable(backend));
-        return 2;
-    }
+    if (!korvel::hosts::acceptArguments(cli, audio, "palcast_host")) return 2;
+    const QString backend = cli.value(audio.backend);
 
     // Secrets come from files, never from the command line where every user of the machine can read them.
     QString settings;
@@ -89,8 +79,8 @@ int main(int argc, char** argv) {
         addSetting(settings, key, value);
     }
     addSetting(settings, "backend", backend);
-    if (cli.isSet(input)) addSetting(settings, "wavein", cli.value(input));
-    if (cli.isSet(output)) addSetting(settings, "waveout", cli.value(output));
+    if (cli.isSet(audio.input)) addSetting(settings, "wavein", cli.value(audio.input));
+    if (cli.isSet(audio.output)) addSetting(settings, "waveout", cli.value(audio.output));
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("palcast"));
