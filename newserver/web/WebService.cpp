@@ -8,11 +8,36 @@
 #include "platform/text/CodePage.h"
 
 #include <QFile>
+#include <cerrno>
+#include <fcntl.h>
 #include <limits>
+#include <unistd.h>
 
 namespace korvel::roomhost {
 
 namespace {
+
+// The file's bytes, read anew; nullopt when it cannot be opened or read. Plain calls: QFile asks for the
+// file's status three times on the way, which costs more than reading a small picture.
+// Non-blocking, so that a pipe put in the file's place after it was checked cannot stall the server.
+std::optional<QByteArray> readWholeFile(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    QByteArray bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, n);
+    }
+    ::close(fd);
+    return bytes;
+}
 
 const QString kCrLf = QStringLiteral("\r\n");
 const QString kNotFound = QStringLiteral("NoFound File");
@@ -125,18 +150,12 @@ void WebService::HandleRequest(const QString& request, ResponseSink& sink) const
         return;
     }
 
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const std::optional<QByteArray> read = readWholeFile(*path);
+    if (!read) {
         sink.close();
         return;
     }
-    const QByteArray bytes = file.readAll();
-    const bool readFailed = file.error() != QFileDevice::NoError;
-    file.close();
-    if (readFailed) {
-        sink.close();
-        return;
-    }
+    const QByteArray& bytes = *read;
 
     if (type != QLatin1String("text/html")) {
         if (!bytes.isEmpty() && sink.isEstablished() && !sink.sendBytes(bytes)) sink.close();
