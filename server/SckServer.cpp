@@ -56,7 +56,7 @@ void SckServer::relay(const QByteArray& bytes, int index) {
         if (j < 0 || j >= size) break;
         if (j == index || !m_table.isConnected(j)) continue;
         m_table.sendAudio(j, bytes);
-        korvel::doEvents();
+        m_relayTurns.doEvents();
     }
 }
 

@@ -1,6 +1,8 @@
 // The events of the pool sckServer: commands dispatched to the register, audio relayed within its room.
 #pragma once
 
+#include "platform/net/EventLoop.h"
+
 #include <QByteArray>
 #include <QObject>
 
@@ -25,6 +27,9 @@ private:
 
     ConnectionTable& m_table;
     Register& m_register;
+    // The relay yields after every receiver; a turn every 200 us keeps the others served without a
+    // system call per receiver.
+    korvel::TurnPacer m_relayTurns{200};
 };
 
 } // namespace korvel::voice
