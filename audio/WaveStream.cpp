@@ -117,6 +117,19 @@ void WaveStream::FreeConvertBuffer(ConvertBuffer& c) {
     c.hdr.dwDstUser = 0;
 }
 
+// The normal end of a capture or playback run: failures are reported and the stop goes on.
+void WaveStream::StopConversion(Run& r) {
+    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convA.hdr, 0)),
+                      QStringLiteral("acmStreamUnprepareHeader_x"));
+    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convB.hdr, 0)),
+                      QStringLiteral("acmStreamUnprepareHeader"));
+    FreeConvertBuffer(r.convA);
+    FreeConvertBuffer(r.convB);
+    r.convA.released = r.convB.released = true;
+    AudioErrorHandler(qint32(m_api.acmStreamClose(r.has, 0)), QStringLiteral("acmStreamClose"));
+    r.has = 0;
+}
+
 void WaveStream::SendChunk(SendTarget& target, const ConvertBuffer& c) {
     target.SendChunk(
         QByteArray(reinterpret_cast<const char*>(c.hdr.pbDst), qsizetype(c.hdr.cbDstLengthUsed)));
@@ -216,15 +229,7 @@ qint16 WaveStream::RecordWave(qint32, SendTarget& tcpsocket) {
     }
 
     // Stop. Conversion failures here are reported and the stop goes on.
-    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convA.hdr, 0)),
-                      QStringLiteral("acmStreamUnprepareHeader_x"));
-    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convB.hdr, 0)),
-                      QStringLiteral("acmStreamUnprepareHeader"));
-    FreeConvertBuffer(r.convA);
-    FreeConvertBuffer(r.convB);
-    r.convA.released = r.convB.released = true;
-    AudioErrorHandler(qint32(m_api.acmStreamClose(r.has, 0)), QStringLiteral("acmStreamClose"));
-    r.has = 0;
+    StopConversion(r);
 
     // The buffer still queued fills within one slice; its samples are not used.
     WaitForCallBack(r.a.hdr.dwFlags, WHDR_DONE);
@@ -433,15 +438,7 @@ qint16 WaveStream::PlayWave(qint32, qint16 StreamIdx) {
         if (Playing == VB_FALSE) break;
     }
 
-    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convA.hdr, 0)),
-                      QStringLiteral("acmStreamUnprepareHeader_x"));
-    AudioErrorHandler(qint32(m_api.acmStreamUnprepareHeader(r.has, &r.convB.hdr, 0)),
-                      QStringLiteral("acmStreamUnprepareHeader"));
-    FreeConvertBuffer(r.convA);
-    FreeConvertBuffer(r.convB);
-    r.convA.released = r.convB.released = true;
-    AudioErrorHandler(qint32(m_api.acmStreamClose(r.has, 0)), QStringLiteral("acmStreamClose"));
-    r.has = 0;
+    StopConversion(r);
 
     WaitForCallBack(r.b.hdr.dwFlags, WHDR_DONE);
     if (isQuitting()) return fail();

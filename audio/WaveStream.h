@@ -71,6 +71,7 @@ private:
     void InitConvertHeader(wave::HACMSTREAM stream, ConvertBuffer& conversion, WaveBuffer& wave,
                            quint32 sourceLength);
     void FreeConvertBuffer(ConvertBuffer& conversion);
+    void StopConversion(Run& run);
     void SendChunk(SendTarget& target, const ConvertBuffer& conversion);
     static qint32 NextSlot(qint32 index);
     bool LoadStreamChunk(WaveBuffer& record, qint16 StreamIdx);
