@@ -31,6 +31,24 @@ std::unique_ptr<QTcpSocket> connectClient(int port) {
     return s;
 }
 
+// A listening server with `count` Qt clients, client i waited for until it is accepted into element i + 1.
+// A failed step fails the running test, so callers return when QTest::currentTestFailed().
+struct AcceptedClients {
+    Reactor reactor;
+    TestServer server{reactor};
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+
+    void open(int count = 1) {
+        QVERIFY(server.listen());
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(connectClient(server.port));
+            QVERIFY(clients.back());
+            QTRY_COMPARE(server.lastAccepted, i + 1);
+        }
+    }
+    QTcpSocket* client(int i = 0) const { return clients.at(size_t(i)).get(); }
+};
+
 QByteArray pattern(qsizetype size) {
     QByteArray b(size, Qt::Uninitialized);
     for (qsizetype i = 0; i < size; ++i)
@@ -108,41 +126,35 @@ void TestConnection::listenFailsCleanly() {
 }
 
 void TestConnection::acceptsIntoLowestFreeElement() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    std::vector<std::unique_ptr<QTcpSocket>> clients;
-    for (int i = 0; i < 3; ++i) {
-        clients.push_back(connectClient(server.port));
-        QVERIFY(clients.back());
-        QTRY_COMPARE(server.lastAccepted, i + 1);
-    }
-    QCOMPARE(server.pool.upperBound(), 3);
+    AcceptedClients net;
+    net.open(3);
+    if (QTest::currentTestFailed()) return;
+    QCOMPARE(net.server.pool.upperBound(), 3);
     for (int i = 1; i <= 3; ++i)
-        QCOMPARE(server.pool.at(i)->state(), int(StateConnected));
-    QCOMPARE(server.pool.at(2)->remotePort(), int(clients[1]->localPort()));
-    QCOMPARE(server.pool.at(2)->remoteHostIP(), QString("127.0.0.1"));
-    QCOMPARE(server.pool.at(2)->localPort(), server.port);
+        QCOMPARE(net.server.pool.at(i)->state(), int(StateConnected));
+    QCOMPARE(net.server.pool.at(2)->remotePort(), int(net.clients[1]->localPort()));
+    QCOMPARE(net.server.pool.at(2)->remoteHostIP(), QString("127.0.0.1"));
+    QCOMPARE(net.server.pool.at(2)->localPort(), net.server.port);
 
     // Element 2's peer hangs up: the element is left closing and is the next one taken.
-    QSignalSpy closed(&server.pool, &ConnectionPool::closed);
-    clients[1]->disconnectFromHost();
+    QSignalSpy closed(&net.server.pool, &ConnectionPool::closed);
+    net.clients[1]->disconnectFromHost();
     QTRY_COMPARE(closed.count(), 1);
     QCOMPARE(closed.at(0).at(0).toInt(), 2);
-    QCOMPARE(server.pool.at(2)->state(), int(StateClosing));
-    server.lastAccepted = -1;
-    auto again = connectClient(server.port);
+    QCOMPARE(net.server.pool.at(2)->state(), int(StateClosing));
+    net.server.lastAccepted = -1;
+    auto again = connectClient(net.server.port);
     QVERIFY(again);
-    QTRY_COMPARE(server.lastAccepted, 2);
-    QCOMPARE(server.pool.upperBound(), 3);
-    QCOMPARE(server.pool.at(2)->state(), int(StateConnected));
+    QTRY_COMPARE(net.server.lastAccepted, 2);
+    QCOMPARE(net.server.pool.upperBound(), 3);
+    QCOMPARE(net.server.pool.at(2)->state(), int(StateConnected));
 
     // All taken: the pool grows by one.
-    server.lastAccepted = -1;
-    auto fourth = connectClient(server.port);
+    net.server.lastAccepted = -1;
+    auto fourth = connectClient(net.server.port);
     QVERIFY(fourth);
-    QTRY_COMPARE(server.lastAccepted, 4);
-    QCOMPARE(reactor.socketCount(), 5);
+    QTRY_COMPARE(net.server.lastAccepted, 4);
+    QCOMPARE(net.reactor.socketCount(), 5);
 }
 
 void TestConnection::unacceptedRequestIsClosed() {
@@ -170,13 +182,11 @@ void TestConnection::unacceptedRequestIsClosed() {
 }
 
 void TestConnection::oneArrivalPerRead() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
 
     QList<qint64> totals;
     QByteArray received;
@@ -218,13 +228,11 @@ void TestConnection::oneArrivalPerRead() {
 }
 
 void TestConnection::peerCloseDeliversDataThenClosed() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
     QStringList order;
     connect(c, &Connection::dataArrival, this,
             [&](qint64) { order << "data:" + QString::fromLatin1(c->getData()); });
@@ -235,7 +243,7 @@ void TestConnection::peerCloseDeliversDataThenClosed() {
     QTRY_COMPARE(order.size(), 2);
     QCOMPARE(order, QStringList({"data:bye", "closed"}));
     QCOMPARE(c->state(), int(StateClosing));
-    QCOMPARE(reactor.socketCount(), 1);
+    QCOMPARE(net.reactor.socketCount(), 1);
     c->close();
     QCOMPARE(c->state(), int(StateClosed));
     QTest::qWait(20);
@@ -243,13 +251,11 @@ void TestConnection::peerCloseDeliversDataThenClosed() {
 }
 
 void TestConnection::localCloseRaisesNothing() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
     QSignalSpy closed(c, &Connection::closed);
     QSignalSpy errors(c, &Connection::error);
     QVERIFY(c->sendData("pending"));
@@ -261,22 +267,21 @@ void TestConnection::localCloseRaisesNothing() {
     QTest::qWait(20);
     QCOMPARE(closed.count(), 0);
     QCOMPARE(errors.count(), 0);
-    Connection never(reactor);
+    Connection never(net.reactor);
     never.close();
     QCOMPARE(never.state(), int(StateClosed));
-    QCOMPARE(reactor.socketCount(), 1);
+    QCOMPARE(net.reactor.socketCount(), 1);
 }
 
 void TestConnection::sendCompleteAfterLargeSend() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    // Set once accepted, still before the server sends anything.
     client->setReadBufferSize(16 * 1024);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
-    QSignalSpy complete(&server.pool, &ConnectionPool::sendComplete);
+    Connection* c = net.server.pool.at(1);
+    QSignalSpy complete(&net.server.pool, &ConnectionPool::sendComplete);
 
     const QByteArray payload = pattern(8 * 1024 * 1024);
     QVERIFY(c->sendData(payload.left(3 * 1024 * 1024)));
@@ -357,15 +362,13 @@ void TestConnection::sendOnClosedFails() {
 }
 
 void TestConnection::resetRaisesError() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
-    QSignalSpy errors(&server.pool, &ConnectionPool::error);
-    QSignalSpy closed(&server.pool, &ConnectionPool::closed);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
+    QSignalSpy errors(&net.server.pool, &ConnectionPool::error);
+    QSignalSpy closed(&net.server.pool, &ConnectionPool::closed);
     linger hard{1, 0};
     QVERIFY(::setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) == 0);
     client->abort();
@@ -375,17 +378,15 @@ void TestConnection::resetRaisesError() {
     QVERIFY(!errors.at(0).at(2).toString().isEmpty());
     QCOMPARE(c->state(), int(StateError));
     QCOMPARE(closed.count(), 0);
-    QCOMPARE(reactor.socketCount(), 1);
+    QCOMPARE(net.reactor.socketCount(), 1);
 }
 
 void TestConnection::sendAfterResetFailsLater() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
     QSignalSpy errors(c, &Connection::error);
     linger hard{1, 0};
     QVERIFY(::setsockopt(int(client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard) == 0);
@@ -402,7 +403,7 @@ void TestConnection::sendAfterResetFailsLater() {
     QCOMPARE(c->state(), int(StateError));
     QTest::qWait(20);
     QCOMPARE(errors.count(), 1);
-    QCOMPARE(reactor.socketCount(), 1);
+    QCOMPARE(net.reactor.socketCount(), 1);
 }
 
 void TestConnection::connectionDeletedInsideItsHandler() {
@@ -558,13 +559,11 @@ void TestConnection::nestedTurnsStayBounded() {
 
 // A control plays inside an arrival and keeps receiving meanwhile.
 void TestConnection::ownArrivalNestsInsideHandler() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto client = connectClient(server.port);
-    QVERIFY(client);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    Connection* c = server.pool.at(1);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
     QByteArray stored;
     int nestedSeen = 0;
     bool inHandler = false;
@@ -588,19 +587,15 @@ void TestConnection::ownArrivalNestsInsideHandler() {
 
 // An outer handler still holds a connection that a nested turn closes and reuses.
 void TestConnection::closeInsideNestedTurn() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto a = connectClient(server.port);
-    QVERIFY(a);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    auto b = connectClient(server.port);
-    QVERIFY(b);
-    QTRY_COMPARE(server.lastAccepted, 2);
-    Connection* first = server.pool.at(1);
+    AcceptedClients net;
+    net.open(2);
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* a = net.client(0);
+    QTcpSocket* b = net.client(1);
+    Connection* first = net.server.pool.at(1);
     bool outerDone = false;
-    connect(&server.pool, &ConnectionPool::dataArrival, this, [&](int index, qint64) {
-        Connection* c = server.pool.at(index);
+    connect(&net.server.pool, &ConnectionPool::dataArrival, this, [&](int index, qint64) {
+        Connection* c = net.server.pool.at(index);
         const QByteArray bytes = c->getData();
         if (bytes == "outer") {
             b->write("kill");
@@ -621,26 +616,22 @@ void TestConnection::closeInsideNestedTurn() {
     QTRY_VERIFY(outerDone);
     QTRY_COMPARE(a->state(), QAbstractSocket::UnconnectedState);
     // The freed element is taken by the next client.
-    server.lastAccepted = -1;
-    auto c = connectClient(server.port);
+    net.server.lastAccepted = -1;
+    auto c = connectClient(net.server.port);
     QVERIFY(c);
-    QTRY_COMPARE(server.lastAccepted, 1);
+    QTRY_COMPARE(net.server.lastAccepted, 1);
 }
 
 // At the depth limit a turn only moves bytes; what it found is delivered, in order, once the stack unwinds.
 void TestConnection::deepTurnDefersEvents() {
-    Reactor reactor;
-    TestServer server(reactor);
-    QVERIFY(server.listen());
-    auto a = connectClient(server.port);
-    QVERIFY(a);
-    QTRY_COMPARE(server.lastAccepted, 1);
-    auto b = connectClient(server.port);
-    QVERIFY(b);
-    QTRY_COMPARE(server.lastAccepted, 2);
-    Connection* ca = server.pool.at(1);
-    Connection* cb = server.pool.at(2);
-    QSignalSpy requests(&server.pool, &ConnectionPool::connectionRequest);
+    AcceptedClients net;
+    net.open(2);
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* a = net.client(0);
+    QTcpSocket* b = net.client(1);
+    Connection* ca = net.server.pool.at(1);
+    Connection* cb = net.server.pool.at(2);
+    QSignalSpy requests(&net.server.pool, &ConnectionPool::connectionRequest);
     QStringList bEvents;
     connect(cb, &Connection::dataArrival, this,
             [&](qint64) { bEvents << QString::fromLatin1(cb->getData()); });
@@ -652,7 +643,7 @@ void TestConnection::deepTurnDefersEvents() {
     connect(ca, &Connection::dataArrival, this, [&](qint64) {
         ++arrivalsA;
         ca->getData();
-        if (reactor.depth() < Reactor::kMaxDeliveryDepth) {
+        if (net.reactor.depth() < Reactor::kMaxDeliveryDepth) {
             const int before = arrivalsA;
             a->write("x");
             a->flush();
@@ -660,7 +651,7 @@ void TestConnection::deepTurnDefersEvents() {
             return;
         }
         if (deepDone) return;
-        late = connectClient(server.port);
+        late = connectClient(net.server.port);
         b->write("tail");
         b->flush();
         b->disconnectFromHost();
@@ -672,15 +663,15 @@ void TestConnection::deepTurnDefersEvents() {
         QCOMPARE(requests.count(), 0);
         QVERIFY(bEvents.isEmpty());
         QCOMPARE(cb->bytesReceived(), 4);
-        QCOMPARE(reactor.depth(), Reactor::kMaxDeliveryDepth);
+        QCOMPARE(net.reactor.depth(), Reactor::kMaxDeliveryDepth);
         deepDone = true;
     });
     a->write("x");
     QTRY_VERIFY(deepDone);
     QTRY_COMPARE(bEvents, QStringList({"tail", "closed"}));
-    QTRY_COMPARE(server.lastAccepted, 3);
+    QTRY_COMPARE(net.server.lastAccepted, 3);
     QCOMPARE(requests.count(), 1);
-    QCOMPARE(reactor.depth(), 0);
+    QCOMPARE(net.reactor.depth(), 0);
     QVERIFY(late);
 }
 
