@@ -6,22 +6,19 @@
 #include "newserver/RoomService.h"
 #include "newserver/SingleCopyGuard.h"
 #include "newserver/Startup.h"
+#include "newserver/catalogue/RoomSetupController.h"
 #include "newserver/console/FrmMain.h"
 #include "newserver/console/WebServerListener.h"
 #include "platform/db/Database.h"
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Reactor.h"
 #include "platform/process/QuitOnSignals.h"
+#include "platform/ui/QtDialogs.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <cstdio>
 #include <memory>
-
-#include "platform/ui/QtDialogs.h"
-#ifdef KORVEL_HAVE_CATALOGUE
-#include "newserver/catalogue/RoomSetupController.h"
-#endif
 
 namespace korvel::roomhost {
 
@@ -87,19 +84,15 @@ int Main(int argc, char** argv) {
                         makeWebListener(reactor, state->settings, *state->catalogue, state->rooms));
     std::unique_ptr<HeadlessConsole> console;
     std::unique_ptr<FrmMain> window;
-#ifdef KORVEL_HAVE_CATALOGUE
     std::unique_ptr<RoomSetupController> roomSetup; // goes before the console it hides and shows
-#endif
     if (headless) {
         console = std::make_unique<HeadlessConsole>(service);
         console->open();
     } else {
         window = std::make_unique<FrmMain>(service, *dialogs, state->settings);
-#ifdef KORVEL_HAVE_CATALOGUE
         roomSetup = std::make_unique<RoomSetupController>(*state->catalogue, *dialogs, window.get());
         window->setRoomSetupHook([&roomSetup] { roomSetup->openRoomSetup(); });
         window->setAboutHook([&roomSetup] { roomSetup->showAbout(); });
-#endif
         window->show();
         window->load();
     }

@@ -3,13 +3,10 @@
 
 #include "newserver/Settings.h"
 
-#ifdef KORVEL_HAVE_WEB
 #include "newserver/web/WebServer.h"
-#endif
 
 namespace korvel::roomhost {
 
-#ifdef KORVEL_HAVE_WEB
 namespace {
 class PortalListener final : public WebListener {
 public:
@@ -25,17 +22,10 @@ private:
     WebServer m_server;
 };
 } // namespace
-#endif
 
 std::unique_ptr<WebListener> makeWebListener(net::Reactor& reactor, const Settings& settings,
                                              db::Connection& catalogue, const RoomTable& rooms) {
-#ifdef KORVEL_HAVE_WEB
     return std::make_unique<PortalListener>(reactor, settings, catalogue, rooms);
-#else
-    Q_UNUSED(catalogue);
-    Q_UNUSED(rooms);
-    return makePlaceholderWebListener(reactor, settings.webPort);
-#endif
 }
 
 } // namespace korvel::roomhost
