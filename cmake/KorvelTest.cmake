@@ -8,6 +8,7 @@ function(korvel_add_qtest)
     add_executable(${T_NAME} ${T_SOURCES})
     set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${T_NAME} PRIVATE Qt6::Test ${T_LIBS})
+    target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR})
     target_compile_definitions(${T_NAME} PRIVATE
         KORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
         KORVEL_BIN_DIR="${CMAKE_BINARY_DIR}/bin")

@@ -10,9 +10,13 @@ packages=(
     postgresql postgresql-client sqlite3
     espeak-ng sox ffmpeg curl
     xvfb xauth fonts-noto-cjk
-    clang-format clang libclang-rt-14-dev strace desktop-file-utils
+    clang-format clang libclang-rt-14-dev strace desktop-file-utils systemd
+    pulseaudio pulseaudio-utils qt6-websockets-dev
+    chromium nodejs xdotool
 )
 missing=()
+# npm ships with some Node.js builds and conflicts with Debian's package there: only ask for it when absent.
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done

@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+# Everything a test needs is installed and started here, so a test that finds a tool or service missing fails
+# instead of skipping: a green run means every case ran.
+export KORVEL_TEST_STRICT=${KORVEL_TEST_STRICT:-1}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh -DKORVEL_WERROR=$werror

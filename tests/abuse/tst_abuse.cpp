@@ -5,6 +5,7 @@
 #include "tests/newserver/CatalogueFixture.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 #include "tests/support/ServerProcess.h"
 
 #include <QDir>
@@ -210,8 +211,9 @@ private slots:
 void TestAbuse::initTestCase() {
     for (const char* p : {"roomhost", "voice"})
         if (!QFile::exists(QStringLiteral(KORVEL_BIN_DIR "/") + QLatin1String(p)))
-            QSKIP("the server programs are not built");
-    if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty()) QSKIP("prlimit is missing");
+            KORVEL_REQUIRE(false, "the server programs are not built");
+    KORVEL_REQUIRE(!QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty(),
+                   "prlimit is missing");
 }
 
 static void kinds() {

@@ -10,6 +10,7 @@
 #include "platform/wave/WavFile.h"
 #include "platform/wave/WavFileWave.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/Require.h"
 
 #include <QFile>
 #include <QTcpServer>
@@ -54,7 +55,7 @@ void TestAudioEndToEnd::speechComesOutAsLibgsmDecodesIt_data() {
 
 void TestAudioEndToEnd::speechComesOutAsLibgsmDecodesIt() {
     QFETCH(bool, realTime);
-    if (m_speech.isEmpty()) QSKIP(qPrintable(m_why));
+    KORVEL_REQUIRE(!m_speech.isEmpty(), m_why);
     const QString out = m_dir.filePath(realTime ? "heard-rt.wav" : "heard.wav");
     WavFileWave device({m_speech, {}, out, realTime});
     korvel::ui::TestDialogs dialogs;

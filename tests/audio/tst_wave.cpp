@@ -5,6 +5,7 @@
 #include "platform/wave/WavFile.h"
 #include "platform/wave/WavFileWave.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/support/Require.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -106,8 +107,8 @@ void TestWave::streamSizes() {
 }
 
 void TestWave::framesAre325BytesAndDecodeWithFfmpeg() {
-    if (m_speech.isEmpty()) QSKIP(qPrintable(m_why));
-    if (!haveTool("ffmpeg")) QSKIP("ffmpeg missing");
+    KORVEL_REQUIRE(!m_speech.isEmpty(), m_why);
+    KORVEL_REQUIRE(haveTool("ffmpeg"), "ffmpeg missing");
     QByteArray pcm;
     QString err;
     QVERIFY2(readWavAsPcm8k(m_speech, &pcm, &err), qPrintable(err));

@@ -1,5 +1,6 @@
 // The catalogue tree and grid logic of the room setup window, without windows, on a sample catalogue.
 #include "SampleCatalogue.h"
+#include "tests/support/Require.h"
 
 #include "newserver/catalogue/CatalogueTree.h"
 #include "newserver/catalogue/RoomGridModel.h"
@@ -72,7 +73,7 @@ void TestCatalogueModel::initTestCase_data() {
 }
 
 void TestCatalogueModel::init() {
-    if (!SampleCatalogue::available(currentEngine())) QSKIP("KORVEL_TEST_PG is not set");
+    KORVEL_REQUIRE(SampleCatalogue::available(currentEngine()), "KORVEL_TEST_PG is not set");
 }
 
 void TestCatalogueModel::treeOrderAndKeys() {

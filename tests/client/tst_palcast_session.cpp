@@ -3,6 +3,7 @@
 #include "client/ChunkCutter.h"
 #include "client/Registration.h"
 #include "tests/client/PalcastTestSupport.h"
+#include "tests/support/Require.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -144,7 +145,7 @@ void TestPalcastSession::registrationRow() {
     QFETCH(int, room);
     Directory dir;
     if (!dir.create(engine, m_dir.path())) {
-        if (engine == QLatin1String("postgresql")) QSKIP("KORVEL_TEST_PG not set or not usable");
+        KORVEL_REQUIRE(!(engine == QLatin1String("postgresql")), "KORVEL_TEST_PG not set or not usable");
         QFAIL("cannot create the SQLite directory");
     }
     RelayStandIn relay;

@@ -1,6 +1,7 @@
 // Two controls with the voice server as their relay hear each other's speech.
 #include "platform/wave/WavFile.h"
 #include "tests/client/PalcastTestSupport.h"
+#include "tests/support/Require.h"
 
 #include <QDir>
 #include <QFile>
@@ -107,7 +108,7 @@ double similarity(const QByteArray& spoken, const QVector<qint16>& heard) {
 } // namespace
 
 void TestPalcastVoice::speechBothWays() {
-    if (!m_skip.isEmpty()) QSKIP(qPrintable(m_skip));
+    KORVEL_REQUIRE(m_skip.isEmpty(), m_skip);
     const QString files[2] = {m_dir.filePath(QStringLiteral("a.wav")),
                               m_dir.filePath(QStringLiteral("b.wav"))};
     // Real time on both sides: frames reach the relay one at a time, as a sound card paces them.

@@ -20,6 +20,7 @@
 #include "server/windows/main_window.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 #include "tests/support/VoiceClients.h"
 
 #include <QAction>
@@ -167,7 +168,7 @@ void TestConsoleWindows::init() {
     QFETCH_GLOBAL(QString, connectionText);
     QFETCH_GLOBAL(bool, postgres);
     m_pg = postgres;
-    if (pg() && connectionText.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
+    KORVEL_REQUIRE(!(pg() && connectionText.isEmpty()), "KORVEL_TEST_PG is not set");
     m_peerName = pg() ? QStringLiteral("peer-pg") : QStringLiteral("peer-sqlite");
     for (const char* table : {"active", "room", "user_info", "cmd"})
         QVERIFY(exec(QStringLiteral("delete from %1").arg(QLatin1String(table))));

@@ -2,6 +2,7 @@
 // opened again, the register and the minute tick go on, and the active table is right after the next logins.
 #include "tests/support/EventPump.h"
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 
 #include "PrivatePg.h"
 #include "VoiceRig.h"
@@ -63,7 +64,7 @@ private:
 
 void TestDbFaultsPg::initTestCase() {
     QString why;
-    if (!m_pg.start(&why)) QSKIP(qPrintable(why));
+    KORVEL_REQUIRE(m_pg.start(&why), why);
     m_ready = true;
     QVERIFY(peerExec(QStringLiteral("drop schema if exists %1 cascade").arg(kSchema)));
     QVERIFY(peerExec(QStringLiteral("create schema %1").arg(kSchema)));
@@ -145,7 +146,7 @@ int TestDbFaultsPg::indexOf(Client* c) {
 }
 
 void TestDbFaultsPg::init() {
-    if (!m_ready) QSKIP("no PostgreSQL server");
+    KORVEL_REQUIRE(m_ready, "no PostgreSQL server");
     for (const char* table : {"active", "room", "cmd"})
         QVERIFY(peerExec(QStringLiteral("delete from %1").arg(QLatin1String(table))));
     for (int room : {5, 6, 7})

@@ -1,6 +1,7 @@
 // The real roomhost while its catalogue file is removed, replaced or destroyed under it: every page
 // request is still answered, and the program keeps running and ends cleanly.
 #include "../newserver/CatalogueFixture.h"
+#include "tests/support/Require.h"
 
 #include "platform/text/CodePage.h"
 #include "tests/support/ServerProcess.h"
@@ -48,7 +49,7 @@ private:
 
 void TestDbFaultsPortal::initTestCase() {
     m_program = QStringLiteral(KORVEL_BIN_DIR "/roomhost");
-    if (!QFile::exists(m_program)) QSKIP("roomhost is not built");
+    KORVEL_REQUIRE(QFile::exists(m_program), "roomhost is not built");
 }
 
 void TestDbFaultsPortal::init() {

@@ -1,6 +1,7 @@
 // voice on an SQLite management file that another program holds locked beyond the busy wait: it keeps
 // running, the steps that need the file are skipped, and after the lock the next logins and tick work.
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 
 #include "VoiceRig.h"
 
@@ -49,7 +50,7 @@ private:
 
 void TestDbFaultsSqlite::initTestCase() {
     m_sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
-    if (m_sqlite3.isEmpty()) QSKIP("the sqlite3 program is not installed");
+    KORVEL_REQUIRE(!m_sqlite3.isEmpty(), "the sqlite3 program is not installed");
     m_path = m_dir.filePath(QStringLiteral("voice.db"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer"));
     db.setDatabaseName(m_path);

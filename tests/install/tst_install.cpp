@@ -1,4 +1,5 @@
 // Installs the build into a temporary prefix and runs both servers from the installed tree.
+#include "tests/support/Require.h"
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -294,7 +295,7 @@ void TestInstall::installedFiles() {
 void TestInstall::programsFindTheirLibraries() {
     // The build-tree RPATH ($ORIGIN) must have been rewritten, or a program would miss lib/.
     const QString ldd = QStandardPaths::findExecutable(QStringLiteral("ldd"));
-    if (ldd.isEmpty()) QSKIP("ldd is not available");
+    KORVEL_REQUIRE(!ldd.isEmpty(), "ldd is not available");
     QStringList checked;
     for (const QString& name : {QStringLiteral("korvel_palcast_host"), QStringLiteral("palcast_host")}) {
         const QString program = installed(QStringLiteral("bin/") + name);
@@ -316,7 +317,7 @@ void TestInstall::programsFindTheirLibraries() {
         QVERIFY2(found > 0, r.output.constData());
         checked << name;
     }
-    if (checked.isEmpty()) QSKIP("no host program was built");
+    KORVEL_REQUIRE(!checked.isEmpty(), "no host program was built");
 }
 
 void TestInstall::placeholdersFilled_data() {
@@ -437,7 +438,7 @@ void TestInstall::clientLauncherPassesSettings() {
     QFETCH(QByteArray, settings);
     QFETCH(QString, expected);
     if (!QFileInfo::exists(installed(QStringLiteral("bin/korvel_palcast_host"))))
-        QSKIP("korvel_palcast_host was not built");
+        KORVEL_REQUIRE(false, "korvel_palcast_host was not built");
     QTemporaryDir config(m_work.filePath(QStringLiteral("config-XXXXXX")));
     QVERIFY(config.isValid());
     QVERIFY(QDir().mkpath(config.filePath(QStringLiteral("korvel"))));
@@ -543,7 +544,7 @@ void TestInstall::roomhostFromInstalledTree_data() {
 
 void TestInstall::roomhostFromInstalledTree() {
     QString trace;
-    if (!traceFileForRow(&trace)) QSKIP("strace or systemd-analyze is not available");
+    KORVEL_REQUIRE(traceFileForRow(&trace), "strace or systemd-analyze is not available");
     const QString setupTrace = trace.isEmpty() ? QString() : trace + QStringLiteral(".setup");
     const QString folder = setUpFolder(QStringLiteral("roomhost"), setupTrace);
     QVERIFY(!folder.isEmpty());
@@ -596,7 +597,7 @@ void TestInstall::voiceFromInstalledTree_data() {
 
 void TestInstall::voiceFromInstalledTree() {
     QString trace;
-    if (!traceFileForRow(&trace)) QSKIP("strace or systemd-analyze is not available");
+    KORVEL_REQUIRE(traceFileForRow(&trace), "strace or systemd-analyze is not available");
     const QString setupTrace = trace.isEmpty() ? QString() : trace + QStringLiteral(".setup");
     const QString folder = setUpFolder(QStringLiteral("voice"), setupTrace);
     QVERIFY(!folder.isEmpty());
@@ -685,7 +686,7 @@ void TestInstall::unitFilesVerify() {
     QVERIFY2(isExecutableFile(program), qPrintable(program));
 
     const QString analyze = QStandardPaths::findExecutable(QStringLiteral("systemd-analyze"));
-    if (analyze.isEmpty()) QSKIP("systemd-analyze is not available");
+    KORVEL_REQUIRE(!analyze.isEmpty(), "systemd-analyze is not available");
     // Offline check: no running systemd needed. Other units of the machine are not ours to judge.
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
@@ -730,7 +731,7 @@ void TestInstall::desktopEntries() {
     QVERIFY2(isExecutableFile(program), qPrintable(program));
 
     const QString validate = QStandardPaths::findExecutable(QStringLiteral("desktop-file-validate"));
-    if (validate.isEmpty()) QSKIP("desktop-file-validate is not available");
+    KORVEL_REQUIRE(!validate.isEmpty(), "desktop-file-validate is not available");
     const RunResult r = run(validate, {path});
     QVERIFY2(r.finished && r.exitCode == 0, r.output.constData());
     QVERIFY2(r.output.trimmed().isEmpty(), r.output.constData());

@@ -1,5 +1,6 @@
 // The database router: native SQLite for SQLite files, ODBC for the rest, and descriptions without secrets.
 #include "platform/db/Database.h"
+#include "tests/support/Require.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -366,7 +367,7 @@ private slots:
 
     void postgresRoundTrip() {
         const QString text = qEnvironmentVariable("KORVEL_TEST_PG");
-        if (text.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
+        KORVEL_REQUIRE(!text.isEmpty(), "KORVEL_TEST_PG is not set");
         QCOMPARE(routeConnectionText(text).route, Route::Odbc);
         QString error;
         auto c = Connection::open(text + "\r\n", Access::ReadWrite, &error);

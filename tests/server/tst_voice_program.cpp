@@ -2,6 +2,7 @@
 #include "tests/support/EventPump.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 
 #include "platform/text/CodePage.h"
 
@@ -37,7 +38,7 @@ private:
 
 void TestVoiceProgram::initTestCase() {
     m_program = QStringLiteral(KORVEL_BIN_DIR "/voice");
-    if (!QFile::exists(m_program)) QSKIP("the voice program is not built");
+    KORVEL_REQUIRE(QFile::exists(m_program), "the voice program is not built");
     m_db = m_dir.filePath(QStringLiteral("voice.db"));
     QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer"));
     db.setDatabaseName(m_db);

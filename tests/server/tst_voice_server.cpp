@@ -12,6 +12,7 @@
 #include "tests/support/EventPump.h"
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
+#include "tests/support/Require.h"
 #include "tests/support/VoiceClients.h"
 
 #include <QDir>
@@ -132,7 +133,7 @@ void TestVoiceServer::init() {
     QFETCH_GLOBAL(QString, connectionText);
     // The global row, not the test's own data tag, names the engine.
     m_pg = !connectionText.startsWith(QLatin1String("Driver=SQLite3"));
-    if (pg() && connectionText.isEmpty()) QSKIP("KORVEL_TEST_PG is not set");
+    KORVEL_REQUIRE(!(pg() && connectionText.isEmpty()), "KORVEL_TEST_PG is not set");
     m_peerName = pg() ? QStringLiteral("peer-pg") : QStringLiteral("peer-sqlite");
     QSqlQuery q(peer());
     for (const char* table : {"active", "room", "cmd"})
@@ -697,7 +698,7 @@ void TestVoiceServer::refusedBeyond3000() {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6300)
-        QSKIP("not enough file descriptors for 3002 connections");
+        KORVEL_REQUIRE(false, "not enough file descriptors for 3002 connections");
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 6300) {
         limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 6300);
         setrlimit(RLIMIT_NOFILE, &limit);

@@ -7,6 +7,7 @@
 #include "serverclient/VoiceControl.h"
 #include "tests/audio/AudioTestSupport.h"
 #include "tests/serverclient/ScriptedPeer.h"
+#include "tests/support/Require.h"
 
 #include <QFile>
 #include <QProcess>
@@ -38,12 +39,12 @@ private:
 
 void TestServerClientVoice::initTestCase() {
     const QString program = QStringLiteral(KORVEL_BIN_DIR "/voice");
-    if (!QFile::exists(program)) QSKIP("the voice program is not built");
+    KORVEL_REQUIRE(QFile::exists(program), "the voice program is not built");
     QString why;
     m_speech = m_dir.filePath(QStringLiteral("sentence.wav"));
     if (!korvel::audio::testing::makeSpeechWav(
             QStringLiteral("Good evening, can everybody in the room hear me?"), m_speech, &why))
-        QSKIP(qPrintable(why));
+        KORVEL_REQUIRE(false, why);
 
     // A management database with the schema and the room the two users meet in.
     const QString dbPath = m_dir.filePath(QStringLiteral("voice.db"));
