@@ -7,7 +7,9 @@
 
 namespace korvel::testsupport {
 
-inline bool strictPrerequisites() { return qEnvironmentVariableIntValue("KORVEL_TEST_STRICT") != 0; }
+inline bool strictPrerequisites() {
+    return qEnvironmentVariableIntValue("KORVEL_TEST_STRICT") != 0;
+}
 
 } // namespace korvel::testsupport
 
