@@ -57,6 +57,7 @@ MMRESULT EmulatedWave::waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, quint32 cbwh) 
     pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     pwh->dwBytesRecorded = 0;
     m_inQueue.push_back(pwh);
+    mediaInputQueued();
     return MMSYSERR_NOERROR;
 }
 
@@ -100,7 +101,8 @@ MMRESULT EmulatedWave::waveInClose(HWAVEIN hwi) {
     return MMSYSERR_NOERROR;
 }
 
-void EmulatedWave::deliverInput(const quint8* data, qint64 n) {
+qint64 EmulatedWave::deliverInput(const quint8* data, qint64 n) {
+    const qint64 offered = n;
     while (n > 0 && !m_inQueue.empty()) {
         WAVEHDR* h = m_inQueue.front();
         const qint64 room = qint64(h->dwBufferLength) - h->dwBytesRecorded;
@@ -114,6 +116,7 @@ void EmulatedWave::deliverInput(const quint8* data, qint64 n) {
             markDone(h);
         }
     }
+    return offered - n;
 }
 
 qint64 EmulatedWave::inputFrontRoom() const {

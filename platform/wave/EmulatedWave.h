@@ -57,6 +57,8 @@ protected:
     virtual MMRESULT mediaInputStart() = 0;
     virtual void mediaInputStop() = 0;
     virtual void mediaInputClose() = 0;
+    // A buffer was queued for filling: a media that holds samples back can deliver them now.
+    virtual void mediaInputQueued() {}
     virtual MMRESULT mediaOutputOpen() = 0;
     // Queues samples to play; the media calls outputPlayed() with the same header when they have played.
     virtual void mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) = 0;
@@ -64,8 +66,9 @@ protected:
     virtual void mediaOutputReset() = 0;
     virtual void mediaOutputClose() = 0;
 
-    // Fills the queued input buffers in order; bytes beyond them are lost, as with a real device.
-    void deliverInput(const quint8* data, qint64 n);
+    // Fills the queued input buffers in order and returns how many bytes they took; the caller decides
+    // about the rest (a real device loses them).
+    qint64 deliverInput(const quint8* data, qint64 n);
     // Bytes still missing in the buffer being filled (0 when none is queued).
     qint64 inputFrontRoom() const;
     bool inputStarted() const { return m_inStarted; }

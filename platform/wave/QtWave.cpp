@@ -1,10 +1,17 @@
 // Qt Multimedia devices: the source is read as it fills, the sink is fed as it drains.
+//
+// A written buffer counts as done once two things hold, each needed for its audio to have been heard:
+// the sink's processed time (the sound server's read position less its measured latency) has passed its
+// end, and its length of audio has had time to play since it was written, at the real rate, behind the
+// audio before it. Qt leaves the latency out until it has measured it, so early in a stream the
+// processed time runs ahead of the loudspeaker and the real-rate bound is what holds.
 #include "platform/wave/QtWave.h"
+
+#include "platform/wave/QtDevices.h"
 
 #include <QAudioDevice>
 #include <QAudioSink>
 #include <QAudioSource>
-#include <QMediaDevices>
 #include <QtEndian>
 
 namespace korvel::wave {
@@ -18,10 +25,15 @@ QAudioFormat format8k(QAudioFormat::SampleFormat s) {
     return f;
 }
 
+// At most this much input is held back for buffers still to come; older samples go first.
+constexpr qsizetype kMaxHeldInput = 8000 * 3;
+
 } // namespace
 
-QtWave::QtWave(QObject* parent) : QObject(parent) {
-    m_outTimer.setInterval(10);
+QtWave::QtWave(QString inputDevice, QString outputDevice, QObject* parent)
+    : QObject(parent), m_inWanted(std::move(inputDevice)), m_outWanted(std::move(outputDevice)) {
+    m_outTimer.setInterval(5);
+    m_outTimer.setTimerType(Qt::PreciseTimer);
     connect(&m_outTimer, &QTimer::timeout, this, &QtWave::pumpOutput);
 }
 
@@ -31,18 +43,23 @@ QtWave::~QtWave() {
 }
 
 MMRESULT QtWave::mediaInputOpen() {
-    const QAudioDevice dev = QMediaDevices::defaultAudioInput();
-    if (dev.isNull()) return MMSYSERR_NODRIVER;
+    const QAudioDevice dev = findQtDevice(DeviceKind::Input, m_inWanted);
+    if (dev.isNull()) return m_inWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     // Prefer the engine's own format; otherwise take 16-bit and narrow it here.
     m_inFormat = format8k(QAudioFormat::UInt8);
     if (!dev.isFormatSupported(m_inFormat)) m_inFormat = format8k(QAudioFormat::Int16);
     if (!dev.isFormatSupported(m_inFormat)) return WAVERR_BADFORMAT;
+    m_inName = QString::fromUtf8(dev.id());
     m_source = new QAudioSource(dev, m_inFormat, this);
+    // A short fragment, so the server sends the slices as they fill rather than in seconds-long bursts.
+    m_source->setBufferSize(m_inFormat.bytesForDuration(40000));
     return MMSYSERR_NOERROR;
 }
 
 MMRESULT QtWave::mediaInputStart() {
     if (!m_source) return MMSYSERR_INVALHANDLE;
+    m_inHeld.clear();
+    m_inSeen = 0;
     m_sourceIo = m_source->start();
     if (!m_sourceIo || m_source->error() != QAudio::NoError) {
         m_sourceIo = nullptr;
@@ -61,12 +78,22 @@ void QtWave::readInput() {
             narrow[i] = char(GsmCodec::toPcm8(qFromLittleEndian<qint16>(data.constData() + 2 * i)));
         data = narrow;
     }
-    deliverInput(reinterpret_cast<const quint8*>(data.constData()), data.size());
+    m_inSeen += data.size();
+    m_inHeld.append(data);
+    if (m_inHeld.size() > kMaxHeldInput) m_inHeld.remove(0, m_inHeld.size() - kMaxHeldInput);
+    mediaInputQueued();
+}
+
+void QtWave::mediaInputQueued() {
+    if (!m_sourceIo || m_inHeld.isEmpty()) return;
+    const qint64 taken = deliverInput(reinterpret_cast<const quint8*>(m_inHeld.constData()), m_inHeld.size());
+    m_inHeld.remove(0, taken);
 }
 
 void QtWave::mediaInputStop() {
     if (m_source) m_source->stop();
     m_sourceIo = nullptr;
+    m_inHeld.clear();
 }
 
 void QtWave::mediaInputClose() {
@@ -76,10 +103,11 @@ void QtWave::mediaInputClose() {
 }
 
 MMRESULT QtWave::mediaOutputOpen() {
-    const QAudioDevice dev = QMediaDevices::defaultAudioOutput();
-    if (dev.isNull()) return MMSYSERR_NODRIVER;
+    const QAudioDevice dev = findQtDevice(DeviceKind::Output, m_outWanted);
+    if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     const QAudioFormat f = format8k(QAudioFormat::Int16);
     if (!dev.isFormatSupported(f)) return WAVERR_BADFORMAT;
+    m_outName = QString::fromUtf8(dev.id());
     m_sink = new QAudioSink(dev, f, this);
     m_sinkIo = m_sink->start();
     if (!m_sinkIo || m_sink->error() == QAudio::OpenError) {
@@ -90,7 +118,9 @@ MMRESULT QtWave::mediaOutputOpen() {
     }
     m_outPending.clear();
     m_outMarks.clear();
-    m_outQueued = m_outTotal = 0;
+    m_outTotalUs = 0;
+    m_outClock.start();
+    m_outRealEndMs = 0;
     return MMSYSERR_NOERROR;
 }
 
@@ -99,37 +129,35 @@ void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
     m_outPending.resize(start + samples.size() * 2);
     for (qsizetype i = 0; i < samples.size(); ++i)
         qToLittleEndian<qint16>(samples[i], m_outPending.data() + start + 2 * i);
-    m_outTotal += samples.size() * 2;
-    m_outMarks.push_back({pwh, m_outTotal});
+    const qint64 us = qint64(samples.size()) * 125; // 125 us a sample at 8 kHz
+    m_outTotalUs += us;
+    m_outRealEndMs = std::max(m_outRealEndMs, m_outClock.elapsed()) + us / 1000;
+    m_outMarks.push_back({pwh, m_outTotalUs, m_outRealEndMs});
     if (!m_outTimer.isActive()) m_outTimer.start();
     pumpOutput();
 }
 
 void QtWave::pumpOutput() {
     if (!m_sink || !m_sinkIo) return;
-    const qint64 room = m_sink->bytesFree();
-    if (room > 0 && !m_outPending.isEmpty()) {
-        const qint64 n =
-            m_sinkIo->write(m_outPending.constData(), std::min<qint64>(room, m_outPending.size()));
-        if (n > 0) {
-            m_outPending.remove(0, n);
-            m_outQueued += n;
-        }
+    if (!m_outPending.isEmpty()) {
+        const qint64 n = m_sinkIo->write(m_outPending.constData(), m_outPending.size());
+        if (n > 0) m_outPending.remove(0, n);
     }
-    // 16 bytes per millisecond at 8 kHz, 16 bits.
-    const qint64 playedBytes = m_sink->processedUSecs() * 16 / 1000;
-    while (!m_outMarks.empty() && m_outMarks.front().endByte <= std::max(playedBytes, qint64(0))) {
-        WAVEHDR* h = m_outMarks.front().hdr;
-        m_outMarks.pop_front();
-        outputPlayed(h);
-    }
-    // A sink that fell idle has played everything it was given.
-    if (m_outPending.isEmpty() && m_sink->state() == QAudio::IdleState) {
+    if (m_sink->error() == QAudio::FatalError || m_sink->error() == QAudio::IOError) {
+        // The device went away: nothing written will play any more.
         while (!m_outMarks.empty()) {
             WAVEHDR* h = m_outMarks.front().hdr;
             m_outMarks.pop_front();
             outputPlayed(h);
         }
+    }
+    const qint64 processed = m_sink->processedUSecs();
+    const qint64 now = m_outClock.elapsed();
+    while (!m_outMarks.empty() && m_outMarks.front().endUs <= processed &&
+           m_outMarks.front().realEndMs <= now) {
+        WAVEHDR* h = m_outMarks.front().hdr;
+        m_outMarks.pop_front();
+        outputPlayed(h);
     }
     if (m_outMarks.empty() && m_outPending.isEmpty()) m_outTimer.stop();
 }
@@ -141,7 +169,9 @@ void QtWave::mediaOutputReset() {
     if (m_sink) {
         m_sink->reset();
         m_sinkIo = m_sink->start();
-        m_outQueued = m_outTotal = 0;
+        m_outTotalUs = 0;
+        m_outClock.start();
+        m_outRealEndMs = 0;
     }
 }
 

@@ -1,11 +1,13 @@
-// The `qt` backend: the default microphone and speaker through Qt Multimedia.
+// The `qt` backend: a microphone and a speaker through Qt Multimedia, the system defaults or named ones.
 #pragma once
 
 #include "platform/wave/EmulatedWave.h"
 
 #include <QAudioFormat>
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
+#include <QString>
 #include <QTimer>
 #include <deque>
 
@@ -18,14 +20,23 @@ namespace korvel::wave {
 class QtWave : public QObject, public EmulatedWave {
     Q_OBJECT
 public:
-    explicit QtWave(QObject* parent = nullptr);
+    // Empty names mean the system defaults; a name is a device's id (the sound server's name) or its
+    // description. A name that matches nothing makes the open fail with MMSYSERR_BADDEVICEID.
+    explicit QtWave(QString inputDevice = {}, QString outputDevice = {}, QObject* parent = nullptr);
     ~QtWave() override;
+
+    // The device the last opening used (its id), for messages.
+    QString inputDeviceName() const override { return m_inName; }
+    QString outputDeviceName() const override { return m_outName; }
+    // Samples the microphone has delivered since its last start, 8 kHz.
+    qint64 inputSamplesSeen() const { return m_inSeen; }
 
 protected:
     MMRESULT mediaInputOpen() override;
     MMRESULT mediaInputStart() override;
     void mediaInputStop() override;
     void mediaInputClose() override;
+    void mediaInputQueued() override;
     MMRESULT mediaOutputOpen() override;
     void mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) override;
     void mediaOutputReset() override;
@@ -35,20 +46,29 @@ private:
     void readInput();
     void pumpOutput();
 
+    QString m_inWanted, m_outWanted;
+    QString m_inName, m_outName;
     QAudioFormat m_inFormat;
     QAudioSource* m_source = nullptr;
     QIODevice* m_sourceIo = nullptr;
+    // What the sound server delivered beyond the queued buffers: it sends in bursts (up to about 2 s from
+    // some sources), which a device with two buffers would otherwise lose.
+    QByteArray m_inHeld;
+    qint64 m_inSeen = 0;
+
     QAudioSink* m_sink = nullptr;
     QIODevice* m_sinkIo = nullptr;
     QTimer m_outTimer;
     QByteArray m_outPending; // 16-bit samples not yet taken by the sink
-    qint64 m_outQueued = 0;  // bytes handed to the sink since it started
+    QElapsedTimer m_outClock;
     struct Played {
         WAVEHDR* hdr;
-        qint64 endByte;
+        qint64 endUs;     // end of its audio on the stream's time line
+        qint64 realEndMs; // the earliest its audio can have ended: played at real rate from its write
     };
     std::deque<Played> m_outMarks;
-    qint64 m_outTotal = 0; // bytes of all buffers written since the sink started
+    qint64 m_outTotalUs = 0; // stream time of everything written since the sink started
+    qint64 m_outRealEndMs = 0;
 };
 
 } // namespace korvel::wave

@@ -3,6 +3,8 @@
 
 #include "platform/wave/WaveTypes.h"
 
+#include <QString>
+
 namespace korvel::wave {
 
 class WaveApi {
@@ -40,6 +42,10 @@ public:
 
     // The operating system's error number saved after the most recent call that reached it (0 = none).
     virtual quint32 lastError() const = 0;
+
+    // The device the last opening used, for messages; empty where devices have no names.
+    virtual QString inputDeviceName() const { return {}; }
+    virtual QString outputDeviceName() const { return {}; }
 };
 
 } // namespace korvel::wave

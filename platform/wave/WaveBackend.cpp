@@ -30,7 +30,8 @@ std::unique_ptr<WaveApi> createWaveBackend(const WaveSettings& settings) {
         return std::make_unique<WavFileWave>(
             WavFileWave::Options{settings.inputFile, {}, settings.outputFile, settings.realTime});
 #ifdef KORVEL_HAVE_QT_MULTIMEDIA
-    if (name == QLatin1String("qt")) return std::make_unique<QtWave>();
+    if (name == QLatin1String("qt"))
+        return std::make_unique<QtWave>(settings.inputDevice, settings.outputDevice);
 #endif
     return std::make_unique<NoDeviceWave>();
 }

@@ -14,6 +14,9 @@ struct WaveSettings {
     QString inputFile;  // wav: the microphone
     QString outputFile; // wav: where playback goes
     bool realTime = true;
+    // qt: the devices by name (a device's id or description); empty for the system defaults.
+    QString inputDevice;
+    QString outputDevice;
 };
 
 // A backend for the settings. "qt" in a build without Qt Multimedia, and any unknown name, give the

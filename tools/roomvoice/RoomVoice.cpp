@@ -6,6 +6,7 @@
 #include "platform/wave/WavFile.h"
 #include "platform/wave/WavFileWave.h"
 #include "platform/wave/WaveBackend.h"
+#include "platform/wave/WaveDevices.h"
 #include "tools/roomvoice/RoomClient.h"
 #include "tools/roomvoice/VoiceCapture.h"
 #include "tools/roomvoice/VoicePlayer.h"
@@ -58,7 +59,14 @@ bool RoomVoice::start(QString* error) {
         in.realTime = true; // one slice every 200 ms, as a sound card delivers it
         m_inputApi = std::make_unique<wave::WavFileWave>(std::move(in));
     } else if (m_opt.mic) {
-        m_inputApi = wave::createWaveBackend({QStringLiteral("qt"), {}, {}, true});
+        if (const QString bad = wave::checkWaveDevice(wave::DeviceKind::Input, m_opt.inputDevice);
+            !bad.isEmpty()) {
+            *error = bad;
+            return false;
+        }
+        wave::WaveSettings in;
+        in.inputDevice = m_opt.inputDevice;
+        m_inputApi = wave::createWaveBackend(in);
     }
     if (!m_opt.recordFile.isEmpty()) {
         wave::WavFileWave::Options o;
@@ -66,7 +74,14 @@ bool RoomVoice::start(QString* error) {
         o.realTime = true;
         m_outputApi = std::make_unique<wave::WavFileWave>(std::move(o));
     } else {
-        m_outputApi = wave::createWaveBackend({QStringLiteral("qt"), {}, {}, true});
+        if (const QString bad = wave::checkWaveDevice(wave::DeviceKind::Output, m_opt.outputDevice);
+            !bad.isEmpty()) {
+            *error = bad;
+            return false;
+        }
+        wave::WaveSettings out;
+        out.outputDevice = m_opt.outputDevice;
+        m_outputApi = wave::createWaveBackend(out);
     }
     m_player = new VoicePlayer(*m_outputApi, m_opt.bufferMs);
     QString why;
@@ -134,9 +149,22 @@ void RoomVoice::onJoined(int index) {
             finish(1);
             return;
         }
-        out(m_speakFrames > 0
-                ? QStringLiteral("speaking %1 (%2 frames)").arg(m_opt.speakFile).arg(m_speakFrames)
-                : QStringLiteral("speaking the microphone"));
+        if (m_speakFrames > 0) {
+            out(QStringLiteral("speaking %1 (%2 frames)").arg(m_opt.speakFile).arg(m_speakFrames));
+            return;
+        }
+        const QString device = m_inputApi->inputDeviceName();
+        out(QStringLiteral("speaking the microphone %1").arg(device));
+        // A source that sends nothing (a pipe nobody writes, a device the server holds back) would
+        // otherwise look like a silent run; the user is told which device it was and what else there is.
+        QTimer::singleShot(3000, this, [this, device] {
+            if (m_finishing || !m_capture || !m_capture->isRunning() || m_capture->framesCaptured() > 0)
+                return;
+            QTextStream(stderr) << "roomvoice: the microphone " << device
+                                << " has delivered no sound in 3 s; choose one with --input-device (devices: "
+                                << wave::waveDeviceNames(wave::DeviceKind::Input).join(QStringLiteral(", "))
+                                << ")\n";
+        });
     }
 }
 

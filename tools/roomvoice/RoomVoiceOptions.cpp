@@ -53,6 +53,12 @@ RoomVoiceOptions parseRoomVoiceOptions(const QStringList& arguments) {
             value(&o.speakFile);
         } else if (a == QLatin1String("--mic")) {
             o.mic = true;
+        } else if (a == QLatin1String("--input-device")) {
+            value(&o.inputDevice);
+        } else if (a == QLatin1String("--output-device")) {
+            value(&o.outputDevice);
+        } else if (a == QLatin1String("--list-devices")) {
+            o.listDevices = true;
         } else if (a == QLatin1String("--record")) {
             value(&o.recordFile);
         } else if (a == QLatin1String("--buffer")) {
@@ -72,13 +78,17 @@ RoomVoiceOptions parseRoomVoiceOptions(const QStringList& arguments) {
             o.error = QStringLiteral("unknown option ") + arguments.at(i);
         }
     }
-    if (o.help || !o.error.isEmpty()) return o;
+    if (o.help || o.listDevices || !o.error.isEmpty()) return o;
     if (o.host.isEmpty() || o.port == 0 || o.room < 0)
         o.error = QStringLiteral("--host, --port and --room are required");
     else if (o.mic && !o.speakFile.isEmpty())
         o.error = QStringLiteral("--mic and --speak cannot be used together");
     else if (o.exitAfterSpeak && o.speakFile.isEmpty())
         o.error = QStringLiteral("--exit-after-speak needs --speak");
+    else if (!o.inputDevice.isEmpty() && !o.mic)
+        o.error = QStringLiteral("--input-device needs --mic");
+    else if (!o.outputDevice.isEmpty() && !o.recordFile.isEmpty())
+        o.error = QStringLiteral("--output-device and --record cannot be used together");
     return o;
 }
 
@@ -91,9 +101,12 @@ QString roomVoiceUsage() {
         "  --say TEXT            send a chat text once joined (may be repeated)\n"
         "  --speak FILE          speak a WAV file (PCM, any rate), one 325-byte frame per 200 ms,\n"
         "                        then give the microphone back\n"
-        "  --mic                 speak the default microphone until the end of the run\n"
+        "  --mic                 speak the microphone until the end of the run\n"
+        "  --input-device NAME   with --mic: the microphone by name (default: the system's)\n"
+        "  --output-device NAME  the speaker by name (default: the system's)\n"
+        "  --list-devices        list the microphones and speakers by name and end\n"
         "  --record FILE         write what is heard to FILE (8 kHz 16-bit WAV) instead of playing it\n"
-        "  --buffer MS           after playback ran dry, hold the next frame this long (default 100)\n"
+        "  --buffer MS           after playback ran dry, hold the next frame this long (default 150)\n"
         "  --seconds S           end after S seconds\n"
         "  --exit-after-speak    end once the file is spoken and the microphone given back\n"
         "  --linger S            with --exit-after-speak: keep listening S seconds more\n"

@@ -10,11 +10,14 @@ struct RoomVoiceOptions {
     QString host;
     int port = 0;
     int room = -1;
-    QStringList say;    // chat texts sent once joined
-    QString speakFile;  // WAV file spoken once joined
-    bool mic = false;   // speak the microphone
+    QStringList say;      // chat texts sent once joined
+    QString speakFile;    // WAV file spoken once joined
+    bool mic = false;     // speak the microphone
+    QString inputDevice;  // the microphone by name (empty: the system default)
+    QString outputDevice; // the speaker by name (empty: the system default)
+    bool listDevices = false;
     QString recordFile; // heard audio goes here instead of the speaker
-    int bufferMs = 100; // playback buffer after the device ran dry
+    int bufferMs = 150; // playback buffer after the device ran dry
     double seconds = 0; // > 0: end after this long
     bool exitAfterSpeak = false;
     double lingerSeconds = 0; // with exitAfterSpeak: keep listening this long after the release

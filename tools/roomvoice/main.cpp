@@ -1,4 +1,5 @@
 // roomvoice: a voice client for roomhost rooms.
+#include "platform/wave/WaveDevices.h"
 #include "tools/roomvoice/RoomVoice.h"
 #include "tools/roomvoice/SignalQuit.h"
 
@@ -11,6 +12,17 @@ int main(int argc, char** argv) {
     const RoomVoiceOptions options = parseRoomVoiceOptions(app.arguments());
     if (options.help) {
         QTextStream(stdout) << roomVoiceUsage();
+        return 0;
+    }
+    if (options.listDevices) {
+        using korvel::wave::DeviceKind;
+        QTextStream o(stdout);
+        o << "microphones (the system default first):\n";
+        for (const QString& n : korvel::wave::waveDeviceNames(DeviceKind::Input))
+            o << "  " << n << '\n';
+        o << "speakers (the system default first):\n";
+        for (const QString& n : korvel::wave::waveDeviceNames(DeviceKind::Output))
+            o << "  " << n << '\n';
         return 0;
     }
     if (!options.error.isEmpty()) {
