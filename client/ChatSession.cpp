@@ -157,7 +157,7 @@ void ChatSession::onDataArrival(int entry) {
             m_engine->SaveStreamBuffer(qint16(entry), chunk);
             m_engine->AddStreamToQueue(qint16(entry));
         }
-        if (devicesIdle()) PlayQueuedStreams();
+        if (devicesIdle()) m_playStart.arrived(audio::chunksWaiting(*m_engine, entry));
     }
     endTalkByArrival();
     releaseEngineWhenIdle();
@@ -247,6 +247,7 @@ void ChatSession::Terminate() {
     CLOSINGAPPLICATION = audio::VB_TRUE;
     m_timer1.stop();
     m_timer.stop();
+    m_playStart.cancel();
     for (int n = 0; n <= m_pool->upperBound(); ++n)
         CloseSocket(n);
     if (m_engine) {

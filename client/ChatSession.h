@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/AudioErrorHandler.h"
+#include "audio/PlaybackStart.h"
 #include "audio/WaveStream.h"
 #include "client/ChatSettings.h"
 #include "client/ChunkCutter.h"
@@ -80,6 +81,8 @@ public:
     wave::WaveApi& waveApi() const { return *m_wave; }
 
     void setKeyState(const KeyState* keys) { m_keys = keys; }
+    // When arriving speech starts to play (see PlaybackStart); tests of the fast backend start at once.
+    audio::PlaybackStart& playbackStart() { return m_playStart; }
     void setWindowHandle(qint32 hWnd) { m_hWnd = hWnd; }
 
 signals:
@@ -109,6 +112,7 @@ private:
     net::ConnectionPool* m_pool = nullptr;
     QTimer m_timer1;
     QTimer m_timer;
+    audio::PlaybackStart m_playStart{[this] { PlayQueuedStreams(); }};
     int m_border = 0;
     bool m_talkEnabled = false;
     QString m_localIP;

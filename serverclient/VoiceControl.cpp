@@ -32,7 +32,8 @@ private:
 
 VoiceControl::VoiceControl(QObject* parent)
     : QObject(parent), m_reactor(new net::Reactor(this)), m_socket(new net::Connection(*m_reactor, this)),
-      m_hotkey(new QTimer(this)), m_chatTime(new QTimer(this)), m_sound(new QTimer(this)) {
+      m_hotkey(new QTimer(this)), m_chatTime(new QTimer(this)), m_sound(new QTimer(this)),
+      m_playStart(new audio::PlaybackStart([this] { PlayQueuedStreams(); }, this)) {
     m_target = std::make_unique<audio::ConnectionTarget>(*m_socket);
     m_closing = VB_FALSE;
     m_wave = wave::createWaveBackend(wave::WaveSettings{});
@@ -237,7 +238,7 @@ void VoiceControl::onDataArrival(qint64 bytesTotal) {
             m_engine->SaveStreamBuffer(kStream, chunk);
             m_engine->AddStreamToQueue(kStream);
         }
-        if (enginesIdle()) PlayQueuedStreams();
+        if (enginesIdle()) m_playStart->arrived(audio::chunksWaiting(*m_engine, kStream));
     } else {
         onCommand(text::decode(m_socket->getData()));
     }
@@ -283,6 +284,7 @@ void VoiceControl::terminate() {
     m_hotkey->stop();
     m_chatTime->stop();
     m_sound->stop();
+    m_playStart->cancel();
 }
 
 void VoiceControl::deleteWhenIdle() {

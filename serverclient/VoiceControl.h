@@ -3,6 +3,7 @@
 #pragma once
 
 #include "audio/AudioErrorHandler.h"
+#include "audio/PlaybackStart.h"
 #include "audio/SendTarget.h"
 #include "audio/WaveStream.h"
 #include "platform/wave/WaveBackend.h"
@@ -61,6 +62,8 @@ public:
     // Boxes go here; nullptr sends them to stderr. The dialogs must outlive the control or be unset.
     void setDialogs(ui::Dialogs* dialogs) { m_dialogs.setTarget(dialogs); }
     void setKeyState(const KeyState* keys) { m_keys = keys; }
+    // When arriving speech starts to play (see PlaybackStart); tests of the fast backend start at once.
+    audio::PlaybackStart& playbackStart() { return *m_playStart; }
 
     // ---- actions and timer ticks ----
     // The talk action: a click of `talk`, the hotkey, the 30-second tick, "#CLOSEMIC#" while talking.
@@ -126,6 +129,7 @@ private:
     QTimer* m_sound;    // 300 ms
     QRandomGenerator m_random;
     ChunkAssembler m_assembler;
+    audio::PlaybackStart* m_playStart; // child of this
 
     qint16 m_closing = audio::VB_FALSE;
     qint16 m_talkGranted = audio::VB_FALSE;

@@ -148,6 +148,8 @@ struct Rig {
         wav = w.get();
         session = std::make_unique<ChatSession>(s, std::move(w), dialogs, registry ? *registry : ownRegistry);
         errors = std::make_unique<QSignalSpy>(session.get(), &ChatSession::hostError);
+        // The arrival rules as the control has them without the start-up slack (tests/sound covers it).
+        session->playbackStart().setWaits(0, 0);
     }
     net::Connection* entry(int n) const { return session->tcpsocket().at(n); }
     int connectedEntries() const {

@@ -47,6 +47,10 @@ void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
     e2e::WaveTap& heard = *listenerOwned;
     QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
     listener.setDialogs(&listenerBoxes);
+    // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
+    // capture loop below it on the stack. Playback starts on arrival, as before the start-up slack
+    // (tests/sound covers the slack with a speaker on a thread of its own).
+    listener.playbackStart().setWaits(0, 0);
     VoiceControl speaker;
     auto speakerOwned =
         std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});

@@ -23,6 +23,10 @@ struct Palcast {
         auto owned = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{mic, {}, {}, true});
         tap = owned.get();
         session = std::make_unique<ChatSession>(s, std::move(owned), dialogs, registry);
+        // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
+        // capture loop below it on the stack. These tests keep playback starting on arrival, as before the
+        // start-up slack (tests/sound covers the slack with a speaker of its own).
+        session->playbackStart().setWaits(0, 0);
     }
     korvel::ui::TestDialogs dialogs;
     korvel::palcast::DirectoryRegistry registry;

@@ -34,6 +34,8 @@ public:
         control.setDialogs(&dialogs);
         // The scripted layer is handed over; the device under it stays with the rig and outlives it.
         QVERIFY(control.setWaveApi(std::move(scripted)));
+        // The arrival rules as the control has them without the start-up slack (tests/sound covers it).
+        control.playbackStart().setWaits(0, 0);
     }
     bool connectTo(ScriptedPeer& peer) {
         if (control.setConnectServer(peer.connectionText()) != CR::LoggedIn) return false;

@@ -118,6 +118,10 @@ void TestServerClientVoice::speechOfOneIsHeardByTheOther() {
     VoiceControl listener;
     QVERIFY(listener.setWaveApi(std::move(script)));
     listener.setDialogs(&listenerBoxes);
+    // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
+    // capture loop below it on the stack. Playback starts on arrival, as before the start-up slack
+    // (tests/sound covers the slack with a speaker on a thread of its own).
+    listener.playbackStart().setWaits(0, 0);
 
     const QString host = QStringLiteral("#127.0.0.1#") + QString::number(m_port) + QStringLiteral("#1");
     QCOMPARE(listener.setConnectServer(QStringLiteral("小李") + host), CR::LoggedIn);
