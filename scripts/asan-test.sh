@@ -16,6 +16,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/test
 if [ -z "${KORVEL_TEST_PG:-}" ] && [ -x scripts/pg-test-server.sh ]; then
     eval "$(scripts/pg-test-server.sh start)" || true
 fi
+stop_pulse=false
+if [ -z "${PULSE_SERVER:-}" ] && [ -x scripts/pulse-test-server.sh ]; then
+    eval "$(scripts/pulse-test-server.sh start)"
+    stop_pulse=true
+fi
+$stop_pulse && trap 'scripts/pulse-test-server.sh stop' EXIT
 skip=()
 [ -n "${ASAN_SKIP_LABELS:-}" ] && skip=(-LE "$ASAN_SKIP_LABELS")
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 "${skip[@]}" "$@"

@@ -11,4 +11,7 @@ werror=OFF
 scripts/build.sh -DKORVEL_WERROR=$werror
 eval "$(scripts/pg-test-server.sh start)"
 trap 'scripts/pg-test-server.sh stop' EXIT
+# The sound tests (label sound) play and record through a private PulseAudio server.
+eval "$(scripts/pulse-test-server.sh start)"
+trap 'scripts/pulse-test-server.sh stop; scripts/pg-test-server.sh stop' EXIT
 ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"

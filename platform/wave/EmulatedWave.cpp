@@ -54,6 +54,7 @@ MMRESULT EmulatedWave::waveInAddBuffer(HWAVEIN hwi, WAVEHDR* pwh, quint32 cbwh) 
     if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
     if (pwh->dwBufferLength == 0) return MMSYSERR_INVALPARAM;
+    if (m_inLost) return MMSYSERR_NODRIVER;
     pwh->dwFlags = (pwh->dwFlags & ~WHDR_DONE) | WHDR_INQUEUE;
     pwh->dwBytesRecorded = 0;
     m_inQueue.push_back(pwh);
@@ -98,6 +99,7 @@ MMRESULT EmulatedWave::waveInClose(HWAVEIN hwi) {
     m_inStarted = false;
     mediaInputClose();
     m_in = 0;
+    m_inLost = false;
     return MMSYSERR_NOERROR;
 }
 
@@ -162,6 +164,7 @@ MMRESULT EmulatedWave::waveOutWrite(HWAVEOUT hwo, WAVEHDR* pwh, quint32 cbwh) {
     if (MMRESULT rc = checkHeader(pwh, cbwh)) return rc;
     if (!(pwh->dwFlags & WHDR_PREPARED)) return WAVERR_UNPREPARED;
     if (pwh->dwFlags & WHDR_INQUEUE) return WAVERR_STILLPLAYING;
+    if (m_outLost) return MMSYSERR_NODRIVER;
     QVector<qint16> samples;
     const auto* bytes = reinterpret_cast<const quint8*>(pwh->lpData);
     if (m_decoder) {
@@ -188,6 +191,20 @@ void EmulatedWave::outputPlayed(WAVEHDR* pwh) {
     markDone(pwh);
 }
 
+void EmulatedWave::inputLost() {
+    m_inLost = true;
+    for (WAVEHDR* h : m_inQueue)
+        markDone(h);
+    m_inQueue.clear();
+}
+
+void EmulatedWave::outputLost() {
+    m_outLost = true;
+    for (WAVEHDR* h : m_outQueue)
+        markDone(h);
+    m_outQueue.clear();
+}
+
 MMRESULT EmulatedWave::waveOutReset(HWAVEOUT hwo) {
     if (!hwo || hwo != m_out) return MMSYSERR_INVALHANDLE;
     mediaOutputReset();
@@ -203,6 +220,7 @@ MMRESULT EmulatedWave::waveOutClose(HWAVEOUT hwo) {
     mediaOutputClose();
     m_decoder.reset();
     m_out = 0;
+    m_outLost = false;
     return MMSYSERR_NOERROR;
 }
 

@@ -73,6 +73,10 @@ protected:
     qint64 inputFrontRoom() const;
     bool inputStarted() const { return m_inStarted; }
     void outputPlayed(WAVEHDR* pwh);
+    // The device went away: queued buffers come back done, and queueing or writing more fails with
+    // MMSYSERR_NODRIVER until the device is closed.
+    void inputLost();
+    void outputLost();
     void setLastError(quint32 e) { m_lastError = e; }
 
 private:
@@ -86,6 +90,8 @@ private:
     HWAVEOUT m_out = 0;
     std::unique_ptr<GsmCodec> m_decoder;
     std::deque<WAVEHDR*> m_outQueue;
+    bool m_inLost = false;
+    bool m_outLost = false;
     quintptr m_nextHandle = 0x100;
     quint32 m_lastError = 0;
 };

@@ -66,6 +66,10 @@ MMRESULT QtWave::mediaInputStart() {
         return MMSYSERR_ALLOCATED;
     }
     connect(m_sourceIo, &QIODevice::readyRead, this, &QtWave::readInput);
+    connect(m_source, &QAudioSource::stateChanged, this, [this] {
+        if (m_source && (m_source->error() == QAudio::FatalError || m_source->error() == QAudio::IOError))
+            inputLost();
+    });
     return MMSYSERR_NOERROR;
 }
 
@@ -145,11 +149,11 @@ void QtWave::pumpOutput() {
     }
     if (m_sink->error() == QAudio::FatalError || m_sink->error() == QAudio::IOError) {
         // The device went away: nothing written will play any more.
-        while (!m_outMarks.empty()) {
-            WAVEHDR* h = m_outMarks.front().hdr;
-            m_outMarks.pop_front();
-            outputPlayed(h);
-        }
+        m_outMarks.clear();
+        m_outPending.clear();
+        m_outTimer.stop();
+        outputLost();
+        return;
     }
     const qint64 processed = m_sink->processedUSecs();
     const qint64 now = m_outClock.elapsed();

@@ -1,0 +1,242 @@
+// The private PulseAudio server of the test command, as the sound tests use it: sinks and sources of a
+// test's own (loaded under unique names and unloaded again, so tests run side by side), recordings of a
+// sink's monitor, and libgsm's own encode and decode for comparison.
+#pragma once
+
+#include "tests/support/Require.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QList>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QVector>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#if __has_include(<gsm/gsm.h>)
+#include <gsm/gsm.h>
+#else
+#include <gsm.h>
+#endif
+
+namespace sound {
+
+inline QString pactl(const QStringList& args, bool* ok = nullptr) {
+    QProcess p;
+    p.start(QStringLiteral("pactl"), args);
+    const bool done = p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    if (ok) *ok = done;
+    return QString::fromUtf8(p.readAllStandardOutput()).trimmed();
+}
+
+// True when the test command's server answers (scripts/pulse-test-server.sh).
+inline bool pulseReady(QString* why) {
+    if (qEnvironmentVariableIsEmpty("PULSE_SERVER")) {
+        *why = QStringLiteral("PULSE_SERVER is not set: run the tests through scripts/test.sh, which starts "
+                              "scripts/pulse-test-server.sh");
+        return false;
+    }
+    if (QStandardPaths::findExecutable(QStringLiteral("pactl")).isEmpty() ||
+        QStandardPaths::findExecutable(QStringLiteral("parec")).isEmpty()) {
+        *why = QStringLiteral("pactl or parec is missing (package pulseaudio-utils)");
+        return false;
+    }
+    bool ok = false;
+    pactl({QStringLiteral("info")}, &ok);
+    if (!ok)
+        *why = QStringLiteral("the PulseAudio server at %1 does not answer")
+                   .arg(qEnvironmentVariable("PULSE_SERVER"));
+    return ok;
+}
+
+// A name no other test process uses.
+inline QString uniqueName(const char* what) {
+    return QStringLiteral("tst_%1_%2").arg(QLatin1String(what)).arg(QCoreApplication::applicationPid());
+}
+
+// Modules a test loads; unloaded when it goes.
+class Modules {
+public:
+    ~Modules() {
+        for (auto it = m_loaded.rbegin(); it != m_loaded.rend(); ++it)
+            pactl({QStringLiteral("unload-module"), *it});
+    }
+    // 8 kHz 16-bit mono, as the qt backend plays: the monitor then holds the samples unchanged.
+    bool nullSink(const QString& name) {
+        return load({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                     QStringLiteral("format=s16le"), QStringLiteral("rate=8000"),
+                     QStringLiteral("channels=1"),
+                     QStringLiteral("sink_properties=device.description=") + name});
+    }
+    bool pipeSource(const QString& name, const QString& fifo) {
+        return load({QStringLiteral("module-pipe-source"), QStringLiteral("source_name=") + name,
+                     QStringLiteral("file=") + fifo, QStringLiteral("format=s16le"),
+                     QStringLiteral("rate=8000"), QStringLiteral("channels=1"),
+                     QStringLiteral("source_properties=device.description=") + name});
+    }
+    bool load(const QStringList& args) {
+        bool ok = false;
+        const QString index = pactl(QStringList{QStringLiteral("load-module")} + args, &ok);
+        if (ok) m_loaded << index;
+        return ok;
+    }
+    // Unloads the one loaded last; it can be loaded again.
+    void unloadLast() {
+        if (m_loaded.isEmpty()) return;
+        pactl({QStringLiteral("unload-module"), m_loaded.takeLast()});
+    }
+
+private:
+    QStringList m_loaded;
+};
+
+// Records a sink's monitor with parec while the test's event loop runs.
+class MonitorRecorder {
+public:
+    bool start(const QString& sink) {
+        m_p.start(QStringLiteral("parec"),
+                  {QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--raw"),
+                   QStringLiteral("--format=s16le"), QStringLiteral("--rate=8000"),
+                   QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
+        return m_p.waitForStarted(5000);
+    }
+    QVector<qint16> stop() {
+        m_bytes += m_p.readAllStandardOutput();
+        m_p.terminate();
+        m_p.waitForFinished(5000);
+        m_bytes += m_p.readAllStandardOutput();
+        QVector<qint16> s(m_bytes.size() / 2);
+        std::memcpy(s.data(), m_bytes.constData(), size_t(s.size()) * 2);
+        return s;
+    }
+    void collect() { m_bytes += m_p.readAllStandardOutput(); }
+
+private:
+    QProcess m_p;
+    QByteArray m_bytes;
+};
+
+// Writes 16-bit samples into a pipe source's fifo at the real pace (20 ms pieces), on a thread of its own
+// so that the engine's nested waits do not hold it up.
+class PipeFeeder {
+public:
+    ~PipeFeeder() { stop(); }
+    bool start(const QString& fifo, QVector<qint16> samples) {
+        m_fd = ::open(fifo.toLocal8Bit().constData(), O_WRONLY | O_NONBLOCK);
+        if (m_fd < 0) return false;
+        ::fcntl(m_fd, F_SETFL, 0);
+        m_samples = std::move(samples);
+        m_thread = std::thread([this] {
+            auto next = std::chrono::steady_clock::now();
+            for (qsizetype at = 0; at < m_samples.size() && !m_stop; at += 160) {
+                const qsizetype n = std::min<qsizetype>(160, m_samples.size() - at);
+                if (::write(m_fd, m_samples.constData() + at, size_t(n) * 2) < 0) break;
+                next += std::chrono::milliseconds(20);
+                std::this_thread::sleep_until(next);
+            }
+            m_done = true;
+        });
+        return true;
+    }
+    bool done() const { return m_done; }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+    QVector<qint16> m_samples;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+};
+
+// libgsm in the WAVE tag 49 packing, one codec state for the whole sequence.
+inline QVector<qint16> gsmDecode(const QList<QByteArray>& frames) {
+    gsm g = gsm_create();
+    int one = 1;
+    gsm_option(g, GSM_OPT_WAV49, &one);
+    QVector<qint16> out;
+    for (const QByteArray& f : frames)
+        for (qsizetype b = 0; b + 65 <= f.size(); b += 65) {
+            gsm_signal s[320];
+            auto* bytes = reinterpret_cast<gsm_byte*>(const_cast<char*>(f.constData() + b));
+            gsm_decode(g, bytes, s);
+            gsm_decode(g, bytes + 33, s + 160);
+            out.append(QVector<qint16>(s, s + 320));
+        }
+    gsm_destroy(g);
+    return out;
+}
+
+// 325-byte frames of 1600 samples each.
+inline QList<QByteArray> gsmEncode(const QVector<qint16>& pcm) {
+    gsm g = gsm_create();
+    int one = 1;
+    gsm_option(g, GSM_OPT_WAV49, &one);
+    QList<QByteArray> frames;
+    for (qsizetype at = 0; at + 1600 <= pcm.size(); at += 1600) {
+        QByteArray f(325, 0);
+        for (int b = 0; b < 5; ++b) {
+            gsm_signal s[320];
+            std::memcpy(s, pcm.constData() + at + b * 320, sizeof s);
+            auto* out = reinterpret_cast<gsm_byte*>(f.data() + b * 65);
+            gsm_encode(g, s, out);
+            gsm_encode(g, s + 160, out + 32);
+        }
+        frames << f;
+    }
+    gsm_destroy(g);
+    return frames;
+}
+
+inline QVector<qint16> tone(double hz, double amplitude, int samples, double phase = 0) {
+    QVector<qint16> s(samples);
+    for (int i = 0; i < samples; ++i)
+        s[i] = qint16(std::lround(amplitude * std::sin(phase + 2 * M_PI * hz * i / 8000.0)));
+    return s;
+}
+
+// Where `needle` starts in `hay` (exactly), or -1.
+inline qsizetype findExact(const QVector<qint16>& hay, const QVector<qint16>& needle, qsizetype from = 0) {
+    if (needle.isEmpty()) return -1;
+    for (qsizetype i = from; i + needle.size() <= hay.size(); ++i)
+        if (hay[i] == needle[0] && std::equal(needle.begin(), needle.end(), hay.begin() + i)) return i;
+    return -1;
+}
+
+// Times the signal falls silent (a run of at least 20 ms of zero samples) between its first and last
+// non-zero sample: gaps in playback, since decoded speech or noise is never exactly zero that long.
+inline int countGaps(const QVector<qint16>& s) {
+    qsizetype first = 0, last = s.size() - 1;
+    while (first < s.size() && s[first] == 0)
+        ++first;
+    while (last > first && s[last] == 0)
+        --last;
+    int gaps = 0;
+    qsizetype run = 0;
+    for (qsizetype i = first; i <= last; ++i) {
+        if (s[i] == 0) {
+            if (++run == 160) ++gaps;
+        } else {
+            run = 0;
+        }
+    }
+    return gaps;
+}
+
+} // namespace sound

@@ -1,0 +1,194 @@
+// The `qt` backend on a real sound server (the test command's private PulseAudio): capture from a pipe
+// source fed at the real pace, devices by name, and an output device that goes away during a run.
+#include "SoundSupport.h"
+#include "audio/WaveStream.h"
+#include "platform/wave/QtWave.h"
+#include "platform/wave/WaveDevices.h"
+#include "tests/audio/AudioTestSupport.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace korvel;
+using audio::VB_FALSE;
+using audio::VB_TRUE;
+
+namespace {
+
+class CountingReporter : public audio::AudioErrorReporter {
+public:
+    void showAudioError(qint32 rc, const QString& name, quint32) override {
+        shown << QStringLiteral("%1 %2").arg(name).arg(rc);
+    }
+    QStringList shown;
+};
+
+struct Engine {
+    explicit Engine(const QString& in, const QString& out) : wave(in, out), stream(wave, reporter) {
+        stream.InitACMCodec(49, 0.2f);
+    }
+    wave::QtWave wave;
+    CountingReporter reporter;
+    audio::WaveStream stream;
+};
+
+QVector<qint16> noise(int samples, quint32 seed) {
+    QVector<qint16> s(samples);
+    quint32 x = seed;
+    for (qint16& v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = qint16(int(x >> 16) % 12000 - 6000);
+    }
+    return s;
+}
+
+// Zero crossings per second / 2 = frequency of a steady tone.
+double toneFrequency(const QVector<qint16>& s) {
+    int crossings = 0;
+    for (qsizetype i = 1; i < s.size(); ++i)
+        if ((s[i - 1] < 0) != (s[i] < 0)) ++crossings;
+    return crossings * 8000.0 / 2.0 / double(s.size());
+}
+
+double rms(const QVector<qint16>& s) {
+    double e = 0;
+    for (qint16 v : s)
+        e += double(v) * v;
+    return std::sqrt(e / std::max<qsizetype>(1, s.size()));
+}
+
+// Correlation of x with the tone of the given frequency and phase, over x's samples starting at sample n0.
+double toneCorrelation(const QVector<qint16>& x, double hz, double phase, qint64 n0) {
+    double xy = 0, xx = 0, yy = 0;
+    for (qsizetype i = 0; i < x.size(); ++i) {
+        const double y = std::sin(phase + 2 * M_PI * hz * double(n0 + i) / 8000.0);
+        xy += x[i] * y;
+        xx += double(x[i]) * x[i];
+        yy += y * y;
+    }
+    return xy / std::sqrt(std::max(1e-9, xx * yy));
+}
+
+} // namespace
+
+class TestSoundWave : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void devicesByName();
+    void captureTone();
+    void outputDeviceGoesAway();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestSoundWave::init() {
+    QString why;
+    KORVEL_REQUIRE(sound::pulseReady(&why), why);
+}
+
+void TestSoundWave::devicesByName() {
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("names");
+    QVERIFY(modules.nullSink(sink));
+    QTRY_VERIFY_WITH_TIMEOUT(wave::waveDeviceNames(wave::DeviceKind::Output).contains(sink), 5000);
+    QCOMPARE(wave::checkWaveDevice(wave::DeviceKind::Output, sink), QString());
+    QCOMPARE(wave::checkWaveDevice(wave::DeviceKind::Output, QString()), QString());
+    const QString bad = wave::checkWaveDevice(wave::DeviceKind::Output, QStringLiteral("no-such-speaker"));
+    QVERIFY2(bad.contains(QLatin1String("no-such-speaker")) && bad.contains(sink), qPrintable(bad));
+
+    // A name that matches nothing fails the open; the engine reports it once and the device stays free.
+    Engine e({}, QStringLiteral("no-such-speaker"));
+    e.stream.SaveStreamBuffer(1, sound::gsmEncode(noise(1600, 1)).first());
+    QCOMPARE(e.stream.PlayWave(0, 1), VB_FALSE);
+    QCOMPARE(e.reporter.shown, QStringList{QStringLiteral("waveOutOpen 2")});
+    QCOMPARE(e.stream.PlayDeviceFree, VB_TRUE);
+}
+
+// A steady tone fed into a source comes out as 325-byte frames whose decode keeps the tone's frequency,
+// level and phase from frame to frame: no block dropped, repeated or out of order.
+void TestSoundWave::captureTone() {
+    sound::Modules modules;
+    const QString source = sound::uniqueName("mic");
+    const QString fifo = m_dir.filePath(source + QStringLiteral(".fifo"));
+    QVERIFY(modules.pipeSource(source, fifo));
+    QTRY_VERIFY_WITH_TIMEOUT(wave::waveDeviceNames(wave::DeviceKind::Input).contains(source), 5000);
+
+    const double hz = 440, amplitude = 8000;
+    sound::PipeFeeder feeder;
+    QVERIFY(feeder.start(fifo, sound::tone(hz, amplitude, 8000 * 6)));
+
+    Engine e(source, {});
+    audio::testing::FakeTarget target;
+    constexpr int kFrames = 12;
+    target.afterSend = [&](int sent) {
+        if (sent >= kFrames) e.stream.Recording = VB_FALSE;
+    };
+    e.stream.Recording = VB_TRUE;
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(e.stream.RecordWave(0, target), VB_TRUE);
+    feeder.stop();
+    QVERIFY2(e.reporter.shown.isEmpty(), qPrintable(e.reporter.shown.join(u';')));
+    QCOMPARE(int(target.frames[0].size()), kFrames);
+    for (const QByteArray& f : target.frames[0])
+        QCOMPARE(int(f.size()), 325);
+    qInfo("%d frames in %lld ms", kFrames, t.elapsed());
+
+    const QVector<qint16> decoded = sound::gsmDecode(target.frames[0]);
+    // The input is 8-bit on the way to the codec, so the level is the tone's within the quantisation.
+    // Frame 0 may begin before the tone reached the source; the tone's phase is taken from frame 1.
+    const QVector<qint16> f1 = decoded.mid(1600, 1600);
+    double bestPhase = 0, best = -2;
+    for (int k = 0; k < 360; ++k) {
+        const double c = toneCorrelation(f1, hz, k * M_PI / 180, 1600);
+        if (c > best) {
+            best = c;
+            bestPhase = k * M_PI / 180;
+        }
+    }
+    for (int f = 1; f < kFrames; ++f) {
+        const QVector<qint16> frame = decoded.mid(f * 1600, 1600);
+        const double c = toneCorrelation(frame, hz, bestPhase, qint64(f) * 1600);
+        QVERIFY2(std::abs(toneFrequency(frame) - hz) < 8,
+                 qPrintable(QStringLiteral("frame %1: %2 Hz").arg(f).arg(toneFrequency(frame))));
+        QVERIFY2(std::abs(rms(frame) - amplitude / std::sqrt(2.0)) < amplitude * 0.2,
+                 qPrintable(QStringLiteral("frame %1: level %2").arg(f).arg(rms(frame))));
+        QVERIFY2(c > 0.9,
+                 qPrintable(QStringLiteral("frame %1 out of phase with the tone (%2)").arg(f).arg(c)));
+    }
+}
+
+// The sink is unloaded while a run plays: the run ends without hanging and with at most one report, and
+// once a sink of that name is back the next run (of another stream) plays.
+void TestSoundWave::outputDeviceGoesAway() {
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("gone");
+    QVERIFY(modules.nullSink(sink));
+    Engine e({}, sink);
+    for (const QByteArray& f : sound::gsmEncode(noise(1600 * 15, 3)))
+        e.stream.SaveStreamBuffer(1, f);
+    e.stream.Playing = VB_TRUE;
+    QTimer::singleShot(600, [&] { modules.unloadLast(); });
+    QElapsedTimer t;
+    t.start();
+    const qint16 result = e.stream.PlayWave(0, 1);
+    qInfo("PlayWave returned %d after %lld ms; reports: %s", result, t.elapsed(),
+          qPrintable(e.reporter.shown.join(u';')));
+    QVERIFY2(t.elapsed() < 6000, "the run hung");
+    QVERIFY(e.reporter.shown.size() <= 1);
+    QCOMPARE(e.stream.PlayDeviceFree, VB_TRUE);
+
+    QVERIFY(modules.nullSink(sink));
+    QTRY_VERIFY_WITH_TIMEOUT(wave::waveDeviceNames(wave::DeviceKind::Output).contains(sink), 5000);
+    e.reporter.shown.clear();
+    const QList<QByteArray> again = sound::gsmEncode(noise(1600 * 2, 4));
+    for (const QByteArray& f : again)
+        e.stream.SaveStreamBuffer(3, f);
+    QCOMPARE(e.stream.PlayWave(0, 3), VB_TRUE);
+    QVERIFY2(e.reporter.shown.isEmpty(), qPrintable(e.reporter.shown.join(u';')));
+}
+
+QTEST_GUILESS_MAIN(TestSoundWave)
+#include "tst_sound_wave.moc"
