@@ -109,8 +109,18 @@ void QtWave::mediaInputClose() {
 MMRESULT QtWave::mediaOutputOpen() {
     const QAudioDevice dev = findQtDevice(DeviceKind::Output, m_outWanted);
     if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
+    if (!dev.isFormatSupported(format8k(QAudioFormat::Int16))) return WAVERR_BADFORMAT;
+    m_outName = QString::fromUtf8(dev.id());
+    // The sink itself is made at the first write: a Qt 6.4 PulseAudio sink that is deleted while its
+    // stream is still being set up can crash the program, and a device opened for a whole run (roomvoice)
+    // may never be written to.
+    return MMSYSERR_NOERROR;
+}
+
+MMRESULT QtWave::startSink() {
+    const QAudioDevice dev = findQtDevice(DeviceKind::Output, m_outWanted);
+    if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     const QAudioFormat f = format8k(QAudioFormat::Int16);
-    if (!dev.isFormatSupported(f)) return WAVERR_BADFORMAT;
     m_outName = QString::fromUtf8(dev.id());
     m_sink = new QAudioSink(dev, f, this);
     m_sinkIo = m_sink->start();
@@ -129,6 +139,10 @@ MMRESULT QtWave::mediaOutputOpen() {
 }
 
 void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
+    if (!m_sink && startSink() != MMSYSERR_NOERROR) {
+        outputLost();
+        return;
+    }
     const qsizetype start = m_outPending.size();
     m_outPending.resize(start + samples.size() * 2);
     for (qsizetype i = 0; i < samples.size(); ++i)
@@ -167,16 +181,9 @@ void QtWave::pumpOutput() {
 }
 
 void QtWave::mediaOutputReset() {
-    m_outPending.clear();
-    m_outMarks.clear();
-    m_outTimer.stop();
-    if (m_sink) {
-        m_sink->reset();
-        m_sinkIo = m_sink->start();
-        m_outTotalUs = 0;
-        m_outClock.start();
-        m_outRealEndMs = 0;
-    }
+    // The sink is made anew when something is written again (stopping and at once restarting it is what
+    // the reset of a Qt sink would do).
+    mediaOutputClose();
 }
 
 void QtWave::mediaOutputClose() {

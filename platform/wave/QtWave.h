@@ -45,6 +45,7 @@ protected:
 private:
     void readInput();
     void pumpOutput();
+    MMRESULT startSink();
 
     QString m_inWanted, m_outWanted;
     QString m_inName, m_outName;
