@@ -16,6 +16,14 @@ public:
     QString inputBox(const QString& prompt, const QString& title, const QString& initial) override {
         return current().inputBox(prompt, title, initial);
     }
+    ui::Answer messageBoxFor(QObject* window, const QString& text, const QString& title, ui::Buttons buttons,
+                             ui::Icon icon) override {
+        return current().messageBoxFor(window, text, title, buttons, icon);
+    }
+    QString inputBoxFor(QObject* window, const QString& prompt, const QString& title,
+                        const QString& initial) override {
+        return current().inputBoxFor(window, prompt, title, initial);
+    }
 
 private:
     ui::Dialogs& current() { return m_target ? *m_target : m_headless; }

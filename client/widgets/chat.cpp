@@ -17,6 +17,8 @@ chat::chat(const ChatSettings& settings, QWidget* parent, ui::Dialogs* dialogs, 
         m_ownDialogs = std::make_unique<ui::QtDialogs>(this);
         dialogs = m_ownDialogs.get();
     }
+    m_boxes = std::make_unique<ui::WindowDialogs>(*dialogs, this);
+    dialogs = m_boxes.get();
     setFixedSize(ChatSession::kWidth / kTwipsPerPixel, ChatSession::kHeight / kTwipsPerPixel);
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);

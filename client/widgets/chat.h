@@ -46,6 +46,7 @@ private:
     void showTalk();
 
     std::unique_ptr<ui::Dialogs> m_ownDialogs;
+    std::unique_ptr<ui::Dialogs> m_boxes; // the control's boxes, whoever shows them, belong to its window
     std::unique_ptr<ChatSession> m_session;
     TalkImage* m_talk = nullptr;
     F9Watch* m_keys = nullptr;

@@ -18,8 +18,8 @@ FrmRoom::FrmRoom(const db::Connection& catalogue, ui::Dialogs& dialogs, QWidget*
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint |
                           Qt::WindowStaysOnTopHint),
-      TV(new QTreeWidget(this)), RoomList(new QTableView(this)),
-      m_setup(std::make_unique<RoomSetup>(catalogue, dialogs)) {
+      TV(new QTreeWidget(this)), RoomList(new QTableView(this)), m_boxes(dialogs, this),
+      m_setup(std::make_unique<RoomSetup>(catalogue, m_boxes)) {
     setObjectName(QStringLiteral("FrmRoom"));
     setWindowTitle(QStringLiteral("Korvel网络语音聊天系统-房间设置"));
     // 578 x 359 is the outer size; the client area holds the tree and the grid side by side, 329 high.

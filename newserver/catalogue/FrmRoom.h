@@ -1,6 +1,8 @@
 // The room setup window: the catalogue tree TV on the left, the room grid RoomList on the right.
 #pragma once
 
+#include "platform/dialogs/Dialogs.h"
+
 #include <QWidget>
 #include <memory>
 
@@ -11,10 +13,6 @@ class QTreeWidgetItem;
 namespace korvel::db {
 class Connection;
 }
-namespace korvel::ui {
-class Dialogs;
-}
-
 namespace korvel::roomhost {
 
 class FrmRoomInf;
@@ -54,6 +52,7 @@ private:
     void nodeClicked(QTreeWidgetItem* item);
     void gridClicked(const QModelIndex& index);
 
+    ui::WindowDialogs m_boxes; // the window is kept on top: its boxes must be its own
     std::unique_ptr<RoomSetup> m_setup;
     // Not a child: closing this window leaves it open.
     std::unique_ptr<FrmRoomInf> m_roomInf;

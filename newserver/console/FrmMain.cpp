@@ -214,8 +214,9 @@ bool FrmMain::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void FrmMain::closeEvent(QCloseEvent* event) {
-    const ui::Answer a = m_dialogs.messageBox(QStringLiteral("确认退出系统？"), QStringLiteral("提示"),
-                                              ui::Buttons::OkCancel, ui::Icon::Question);
+    const ui::Answer a =
+        m_dialogs.messageBoxFor(this, QStringLiteral("确认退出系统？"), QStringLiteral("提示"),
+                                ui::Buttons::OkCancel, ui::Icon::Question);
     if (a != ui::Answer::Ok) {
         event->ignore();
         return;

@@ -17,7 +17,9 @@ namespace korvel::voice {
 
 Console::Console(main& window, ManagementServer& server, ui::Dialogs& dialogs)
     : QObject(&window), m_window(window), m_server(server), m_dialogs(dialogs),
-      m_commands(std::make_unique<OnlineCommands>(server.table(), server.reg(), server.messaging(), dialogs)),
+      m_activeBoxes(dialogs, &window), m_activeMessaging(server.table(), server.reg(), m_activeBoxes),
+      m_commands(
+          std::make_unique<OnlineCommands>(server.table(), server.reg(), m_activeMessaging, m_activeBoxes)),
       m_roomSetupAction(new QAction(QStringLiteral("房间设置"), &window)) {
     m_roomSetupAction->setObjectName(QStringLiteral("room_setup_menu"));
     m_roomSetupAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
@@ -56,6 +58,7 @@ active* Console::showActive() {
     if (!m_active) {
         m_active = new active(m_server.table(), *m_commands);
         m_window.mdiArea()->addSubWindow(m_active);
+        m_activeBoxes.setWindow(m_active);
     }
     present(m_active, false);
     return m_active;

@@ -1,15 +1,14 @@
 // The operator's windows of voice, plugged into the main window's menu "管理(&M)".
 #pragma once
 
+#include "platform/dialogs/Dialogs.h"
+#include "server/Messaging.h"
+
 #include <QObject>
 #include <QPointer>
 #include <memory>
 
 class QAction;
-
-namespace korvel::ui {
-class Dialogs;
-}
 
 namespace korvel::voice {
 
@@ -44,6 +43,9 @@ private:
     main& m_window;
     ManagementServer& m_server;
     ui::Dialogs& m_dialogs;
+    // The boxes of the online users window's commands, and what those commands send, belong to that window.
+    ui::WindowDialogs m_activeBoxes;
+    Messaging m_activeMessaging;
     std::unique_ptr<OnlineCommands> m_commands;
     QAction* m_roomSetupAction;
     QPointer<active> m_active;

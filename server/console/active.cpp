@@ -5,12 +5,45 @@
 #include "server/console/OnlineEntries.h"
 #include "server/console/Twips.h"
 
+#include <QFontMetricsF>
+#include <QGlyphRun>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QRawFont>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 
 namespace korvel::voice {
+
+namespace {
+
+// The size of an entry as it is drawn. The view measures its lines in the list's own font, but Chinese
+// glyphs come from a taller fallback font: measured that way the last line of four is cut, and the
+// connection index on it is what the operator needs. Each line here is as tall as its tallest font.
+QSize entrySize(const QString& text, const QFont& font) {
+    const QFontMetricsF fm(font);
+    qreal height = 0;
+    qreal width = 0;
+    for (const QString& line : text.split(u'\n')) {
+        QTextLayout layout(line, font);
+        layout.beginLayout();
+        QTextLine l = layout.createLine();
+        layout.endLayout();
+        qreal tallest = fm.height();
+        for (const QGlyphRun& run : layout.glyphRuns())
+            tallest =
+                qMax(tallest, run.rawFont().ascent() + run.rawFont().descent() + run.rawFont().leading());
+        height += qCeil(tallest);
+        width = qMax(width, l.naturalTextWidth());
+    }
+    // The view's margins around the text, and a little air between entries.
+    const int margin = qCeil(fm.height() / 2);
+    return QSize(qCeil(width) + 2 * margin, qCeil(height) + margin);
+}
+
+} // namespace
 
 active::active(ConnectionTable& table, OnlineCommands& commands, QWidget* parent)
     : QMdiSubWindow(parent), m_table(table), m_commands(commands), m_list(new QListWidget(this)),
@@ -52,8 +85,10 @@ active::active(ConnectionTable& table, OnlineCommands& commands, QWidget* parent
 
 void active::refresh_list() {
     m_list->clear();
-    for (const OnlineEntry& entry : onlineEntries(m_table))
-        m_list->addItem(entry.text);
+    for (const OnlineEntry& entry : onlineEntries(m_table)) {
+        auto* item = new QListWidgetItem(entry.text, m_list);
+        item->setSizeHint(entrySize(entry.text, m_list->font()));
+    }
     // A rebuilt list has no focused entry, whatever the view would pick by itself.
     m_list->setCurrentItem(nullptr);
 }

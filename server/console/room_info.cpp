@@ -34,7 +34,7 @@ QPushButton* button(const QString& text, const char* name, QWidget* parent) {
 } // namespace
 
 room_info::room_info(RoomList& list, ManagementDatabase& db, ui::Dialogs& dialogs, QWidget* parent)
-    : QMdiSubWindow(parent), m_editor(new RoomEditor(list, db, dialogs, this)) {
+    : QMdiSubWindow(parent), m_boxes(dialogs, this), m_editor(new RoomEditor(list, db, m_boxes, this)) {
     setObjectName(QStringLiteral("room_info"));
     setWindowTitle(QStringLiteral("房间信息"));
     setWindowFlags(Qt::SubWindow | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

@@ -1,16 +1,14 @@
 // The room details window `room_info`: the boxes of one room and the buttons add, save, delete, exit.
 #pragma once
 
+#include "platform/dialogs/Dialogs.h"
+
 #include <QMdiSubWindow>
 #include <QPoint>
 #include <optional>
 
 class QLineEdit;
 class QPushButton;
-
-namespace korvel::ui {
-class Dialogs;
-}
 
 namespace korvel::voice {
 
@@ -41,6 +39,7 @@ protected:
 private:
     void showForm();
 
+    ui::WindowDialogs m_boxes;
     RoomEditor* m_editor;
     QLineEdit* m_roomName;
     QLineEdit* m_maxNum;

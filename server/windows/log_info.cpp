@@ -43,8 +43,8 @@ void log_info::addEntry(const QString& formattedEntry) {
 void log_info::closeEvent(QCloseEvent* event) {
     event->ignore();
     const ui::Answer answer =
-        m_dialogs.messageBox(QStringLiteral("确实关闭日志文件吗？"), QStringLiteral("提示"),
-                             ui::Buttons::OkCancel, ui::Icon::Question);
+        m_dialogs.messageBoxFor(this, QStringLiteral("确实关闭日志文件吗？"), QStringLiteral("提示"),
+                                ui::Buttons::OkCancel, ui::Icon::Question);
     if (answer == ui::Answer::Ok) hide();
 }
 

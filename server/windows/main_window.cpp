@@ -88,8 +88,9 @@ void main::showServiceState(ServiceState state) {
 }
 
 void main::closeEvent(QCloseEvent* event) {
-    const ui::Answer answer = m_dialogs.messageBox(QStringLiteral("确认退出系统吗？"), QStringLiteral("提示"),
-                                                   ui::Buttons::OkCancel, ui::Icon::Question);
+    const ui::Answer answer =
+        m_dialogs.messageBoxFor(this, QStringLiteral("确认退出系统吗？"), QStringLiteral("提示"),
+                                ui::Buttons::OkCancel, ui::Icon::Question);
     if (answer != ui::Answer::Ok) {
         event->ignore();
         return;

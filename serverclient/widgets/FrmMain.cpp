@@ -17,7 +17,7 @@ int px(int twips) {
 FrmMain::FrmMain(QWidget* parent)
     : QWidget(parent), m_core(new VoiceControl), m_qtDialogs(std::make_unique<ui::QtDialogs>(this)),
       m_talk(new TalkImage(this)), m_progress(new LevelBar(this)), m_keys(new HotkeyReader(this)) {
-    m_core->setDialogs(m_qtDialogs.get());
+    setDialogs(nullptr);
     m_core->setKeyState(m_keys);
     setFixedSize(sizeHint());
     m_talk->setGeometry(0, 0, px(VoiceControl::kWidth), px(VoiceControl::kHeight));
@@ -73,7 +73,8 @@ bool FrmMain::setAudioBackend(const QString& backend, const QString& inputFile, 
 }
 
 void FrmMain::setDialogs(ui::Dialogs* dialogs) {
-    m_core->setDialogs(dialogs ? dialogs : m_qtDialogs.get());
+    m_boxes.push_back(std::make_unique<ui::WindowDialogs>(dialogs ? *dialogs : *m_qtDialogs, this));
+    m_core->setDialogs(m_boxes.back().get());
 }
 
 } // namespace korvel::serverclient

@@ -17,6 +17,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 namespace korvel::audio {
 class WaveStream;
@@ -73,6 +74,8 @@ private:
 
     VoiceControl* m_core; // owned; see the destructor
     std::unique_ptr<ui::QtDialogs> m_qtDialogs;
+    // The boxes the control shows belong to its window. Replaced ones stay: a box may still be open on one.
+    std::vector<std::unique_ptr<ui::Dialogs>> m_boxes;
     TalkImage* m_talk;
     LevelBar* m_progress;
     HotkeyReader* m_keys;

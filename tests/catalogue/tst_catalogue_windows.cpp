@@ -274,6 +274,8 @@ void TestCatalogueWindows::failingQueryIsShownAndWindowStaysUsable() {
     const auto box = f.dialogs.shown.first();
     QCOMPARE(box.kind, korvel::ui::TestDialogs::Shown::Message);
     QCOMPARE(box.title, QStringLiteral("提示"));
+    // The window is kept on top: a box that is not its own would open behind it.
+    QCOMPARE(box.window, static_cast<const QObject*>(frm));
     QVERIFY2(box.text.contains(QStringLiteral("classfather")), qPrintable(box.text));
     QVERIFY2(!box.text.contains(f.sample.password()), qPrintable(box.text));
     QCOMPARE(frm->RoomList->model()->rowCount(), 0);

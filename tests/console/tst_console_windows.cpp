@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QFile>
+#include <QGlyphRun>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QListWidget>
@@ -35,13 +36,16 @@
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRawFont>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
+#include <QtMath>
 #include <memory>
 #include <vector>
 
@@ -86,6 +90,8 @@ private slots:
 
     void menuOpensEachWindowOnce();
     void entriesOfConnectedClients();
+    void entriesShowAllFourLines_data();
+    void entriesShowAllFourLines();
     void reusedIndexShowsNoPreviousUser();
     void listFollowsTimer();
     void kick_data();
@@ -105,6 +111,8 @@ private slots:
 
     void roomGridOrderAndCaptions();
     void roomDetailsFromCurrentRow();
+    void roomDetailsBoxesFitTheirText_data();
+    void roomDetailsBoxesFitTheirText();
     void roomValidation_data();
     void roomValidation();
     void roomAdd();
@@ -382,6 +390,117 @@ void TestConsoleWindows::entriesOfConnectedClients() {
                  std::optional<int>((QList<int>{a->index, b->index, quiet->index}).at(row)));
 }
 
+namespace {
+
+// The desktop's font for one test: 12 pixels is 9 points at 96 dpi, 18 pixels 9 points at 144 dpi.
+class DesktopFont {
+public:
+    explicit DesktopFont(int pixels) : m_saved(QApplication::font()) {
+        if (pixels == 0) return;
+        QFont f = m_saved;
+        f.setPixelSize(pixels);
+        QApplication::setFont(f);
+    }
+    ~DesktopFont() { QApplication::setFont(m_saved); }
+
+private:
+    QFont m_saved;
+};
+
+// How high the lines are as drawn: a line takes the height of the tallest font its glyphs come from, and
+// Chinese glyphs often come from a fallback font taller than the list's own.
+int drawnHeight(const QStringList& lines, const QFont& font) {
+    int height = 0;
+    for (const QString& line : lines) {
+        QTextLayout layout(line, font);
+        layout.beginLayout();
+        layout.createLine();
+        layout.endLayout();
+        qreal tallest = QFontMetricsF(font).height();
+        for (const QGlyphRun& run : layout.glyphRuns())
+            tallest = qMax(tallest, run.rawFont().ascent() + run.rawFont().descent());
+        height += qCeil(tallest);
+    }
+    return height;
+}
+
+// From the first to the last row with dark text in `area` of the picture; 0 when there is none.
+int inkSpan(const QImage& picture, const QRect& area) {
+    int first = -1, last = -1;
+    for (int y = area.top(); y <= area.bottom() && y < picture.height(); ++y)
+        for (int x = area.left(); x <= area.right() && x < picture.width(); ++x)
+            if (qGray(picture.pixel(x, y)) < 110) {
+                if (first < 0) first = y;
+                last = y;
+                break;
+            }
+    return first < 0 ? 0 : last - first + 1;
+}
+
+void fontSizes() {
+    QTest::addColumn<int>("pixels"); // 0: the platform's own font
+    QTest::newRow("platform font") << 0;
+    QTest::newRow("9 pt at 96 dpi") << 12;
+    QTest::newRow("9 pt at 144 dpi") << 18;
+    QTest::newRow("large desktop font") << 26;
+}
+
+} // namespace
+
+void TestConsoleWindows::entriesShowAllFourLines_data() {
+    fontSizes();
+}
+
+// The fourth line is the connection index the operator's queued commands need.
+void TestConsoleWindows::entriesShowAllFourLines() {
+    QFETCH(int, pixels);
+    DesktopFont font(pixels);
+    Client* a = connectClient();
+    QVERIFY(login(a, QStringLiteral("张三"), QStringLiteral("5")));
+    Client* b = connectClient();
+    QVERIFY(login(b, QStringLiteral("李四"), QStringLiteral("7")));
+    active* w = openActive();
+    QListWidget* list = w->List1();
+    QCOMPARE(list->count(), 2);
+    const QFontMetrics fm(list->font());
+    for (int row = 0; row < list->count(); ++row) {
+        const QRect r = list->visualItemRect(list->item(row));
+        const QStringList lines = list->item(row)->text().split(u'\n');
+        QCOMPARE(lines.size(), 4);
+        const int needed = drawnHeight(lines, list->font());
+        QVERIFY2(r.height() >= needed,
+                 qPrintable(QStringLiteral("entry %1 is %2 high, its four lines need %3")
+                                .arg(row)
+                                .arg(r.height())
+                                .arg(needed)));
+        for (const QString& line : lines)
+            QVERIFY(r.width() >= fm.horizontalAdvance(line));
+    }
+    // What is drawn: four lines of text in every entry, none cut off.
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    // Four lines span three line pitches and a glyph; three lines, the last one cut to "...", about one
+    // pitch less.
+    const QImage picture = list->viewport()->grab().toImage();
+    QVERIFY(list->viewport()->rect().contains(list->visualItemRect(list->item(0))));
+    for (int row = 0; row < list->count(); ++row) {
+        const QRect r = list->visualItemRect(list->item(row));
+        if (!list->viewport()->rect().contains(r)) continue; // scrolled out of sight with a large font
+        const qreal pitch = drawnHeight(list->item(row)->text().split(u'\n'), list->font()) / 4.0;
+        const int span = inkSpan(picture, r);
+        QVERIFY2(span > 3.2 * pitch,
+                 qPrintable(QStringLiteral("text of entry %1 spans %2 pixels, lines are %3 apart")
+                                .arg(row)
+                                .arg(span)
+                                .arg(pitch)));
+    }
+    // The second entry starts below the whole first one.
+    QVERIFY(list->visualItemRect(list->item(1)).top() >= list->visualItemRect(list->item(0)).bottom());
+    // A refresh keeps the size.
+    w->refresh_list();
+    QVERIFY(list->visualItemRect(list->item(0)).height() >=
+            drawnHeight(list->item(0)->text().split(u'\n'), list->font()));
+}
+
 void TestConsoleWindows::reusedIndexShowsNoPreviousUser() {
     Client* a = connectClient();
     QVERIFY(login(a, QStringLiteral("王五"), QStringLiteral("9")));
@@ -553,6 +672,9 @@ void TestConsoleWindows::messageToClosedConnection() {
     QCOMPARE(m_dialogs->shown.at(1).text, QStringLiteral("对方并未连接，请重试！"));
     QCOMPARE(m_dialogs->shown.at(1).title, QStringLiteral("提示"));
     QCOMPARE(m_dialogs->shown.at(1).buttons, Buttons::Ok);
+    // Both boxes belong to the window whose command showed them.
+    QCOMPARE(m_dialogs->shown.at(0).window, static_cast<const QObject*>(w));
+    QCOMPARE(m_dialogs->shown.at(1).window, static_cast<const QObject*>(w));
     QVERIFY(c->received.isEmpty());
 }
 
@@ -590,6 +712,7 @@ void TestConsoleWindows::broadcast() {
     QCOMPARE(m_dialogs->shown.size(), 2);
     QCOMPARE(m_dialogs->shown.at(1).text, QStringLiteral("发送广播信号成功！"));
     QCOMPARE(m_dialogs->shown.at(1).title, QStringLiteral("提示"));
+    QCOMPARE(m_dialogs->shown.at(1).window, static_cast<const QObject*>(w));
     const QByteArray wire = gbk(QStringLiteral("#BC#") + text);
     for (Client* c : {a, b, quiet})
         QTRY_COMPARE(c->received, wire);
@@ -747,6 +870,39 @@ void TestConsoleWindows::roomDetailsFromCurrentRow() {
     QCOMPARE(info->room_id()->text(), QStringLiteral("12"));
 }
 
+void TestConsoleWindows::roomDetailsBoxesFitTheirText_data() {
+    fontSizes();
+}
+
+// Chinese text has tall glyphs: a box lower than its text needs cuts them at the top and the bottom.
+void TestConsoleWindows::roomDetailsBoxesFitTheirText() {
+    QFETCH(int, pixels);
+    DesktopFont font(pixels);
+    insertRoom(5, QStringLiteral("五号房间"), 10, 4, QStringLiteral("说明文字"));
+    room_setup* rooms = openRooms();
+    room_info* info = openDetails(rooms, 0);
+    QVERIFY(info);
+    QVERIFY(QTest::qWaitForWindowExposed(m_window.get()));
+    QCoreApplication::processEvents();
+    const QRect inside = info->contentsRect();
+    for (QLineEdit* box :
+         {info->room_name(), info->max_num(), info->room_info_box(), info->room_id(), info->now_num()}) {
+        const QFontMetrics fm(box->font());
+        QVERIFY2(box->height() >= box->sizeHint().height(),
+                 qPrintable(QStringLiteral("%1 is %2 high, its text needs %3")
+                                .arg(box->objectName())
+                                .arg(box->height())
+                                .arg(box->sizeHint().height())));
+        QVERIFY(box->contentsRect().height() >= fm.height());
+        const QRect r(box->mapTo(info, QPoint(0, 0)), box->size());
+        QVERIFY2(inside.contains(r), qPrintable(box->objectName()));
+    }
+    for (QPushButton* b : {info->addnew(), info->save(), info->deleteButton(), info->exit()}) {
+        QVERIFY(b->height() >= b->sizeHint().height());
+        QVERIFY(inside.contains(QRect(b->mapTo(info, QPoint(0, 0)), b->size())));
+    }
+}
+
 void TestConsoleWindows::roomValidation_data() {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("maxNum");
@@ -837,11 +993,23 @@ void TestConsoleWindows::roomEditSave() {
     info->save()->click();
     QCOMPARE(m_dialogs->shown.size(), 1);
     QCOMPARE(m_dialogs->shown.at(0).text, QStringLiteral("修改信息完成，请退出"));
+    QCOMPARE(m_dialogs->shown.at(0).window, static_cast<const QObject*>(info));
     QTRY_VERIFY(!alive);
     QCOMPARE(this->rooms(),
              (QList<QVariantList>{{5, QStringLiteral("改名"), 999, 4, QStringLiteral("新说明")},
                                   {6, QStringLiteral("六号"), 10, 0, QStringLiteral("b")}}));
     QCOMPARE(gridColumn(rooms->room_gd(), 1), (QStringList{"改名", "六号"}));
+
+    // The operator goes on with the refreshed room list, not with the log window that the MDI area would
+    // otherwise bring up; new log entries leave it where it is too.
+    QMdiArea* area = m_window->mdiArea();
+    QTRY_COMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(rooms));
+    QCOMPARE(area->subWindowList(QMdiArea::StackingOrder).last(), static_cast<QMdiSubWindow*>(rooms));
+    m_window->pauseAction()->trigger();
+    m_window->startAction()->trigger();
+    QCoreApplication::processEvents();
+    QCOMPARE(area->activeSubWindow(), static_cast<QMdiSubWindow*>(rooms));
+    QCOMPARE(area->subWindowList(QMdiArea::StackingOrder).last(), static_cast<QMdiSubWindow*>(rooms));
 }
 
 void TestConsoleWindows::roomSaveTargetsLoadedRoom() {

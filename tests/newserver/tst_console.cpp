@@ -6,16 +6,21 @@
 #include "newserver/console/FrmMain.h"
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Reactor.h"
+#include "platform/ui/QtDialogs.h"
+#include "tests/support/ModalBox.h"
 
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTest>
+#include <QWindow>
 #include <memory>
 
 using namespace korvel;
@@ -32,10 +37,11 @@ private slots:
     void userNumShowsNewestIndex();
     void onTopClicks();
     void exitConfirmation();
+    void exitBoxAboveTopmostConsole();
     void hooksAndLink();
 
 private:
-    void makeWindow(int webPort, int voicePort);
+    void makeWindow(int webPort, int voicePort, ui::Dialogs* dialogs = nullptr);
 
     RoomTable m_rooms;
     Settings m_settings;
@@ -59,13 +65,13 @@ void TestConsole::cleanup() {
     m_reactor.reset();
 }
 
-void TestConsole::makeWindow(int webPort, int voicePort) {
+void TestConsole::makeWindow(int webPort, int voicePort, ui::Dialogs* dialogs) {
     m_settings.webPort = qint16(webPort);
     m_settings.voicePort = qint16(voicePort);
     m_settings.productAddress = QStringLiteral("https://korvel.example.com/");
     m_service = std::make_unique<RoomService>(*m_reactor, m_settings, m_rooms,
                                               makePlaceholderWebListener(*m_reactor, webPort));
-    m_window = std::make_unique<FrmMain>(*m_service, m_dialogs, m_settings);
+    m_window = std::make_unique<FrmMain>(*m_service, dialogs ? *dialogs : m_dialogs, m_settings);
     m_window->show();
     m_window->load();
 }
@@ -199,6 +205,33 @@ void TestConsole::exitConfirmation() {
     m_window->MenuExit()->trigger();
     QVERIFY(!m_window->isVisible());
     QCOMPARE(m_dialogs.shown.size(), 2);
+}
+
+// The program's boxes have no window of their own (they are made before the console); the exit box must
+// still belong to the console, or it opens behind a console kept on top and the program looks hung.
+void TestConsole::exitBoxAboveTopmostConsole() {
+    ui::QtDialogs dialogs;
+    makeWindow(test::freePort(), test::freePort(), &dialogs);
+    FrmMain& w = *m_window;
+    QTest::mouseClick(w.ChkOnTop(), Qt::LeftButton);
+    QTest::mouseClick(w.ChkOnTop(), Qt::LeftButton);
+    QVERIFY(w.isTopmost());
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+
+    QPointer<QWidget> parent;
+    QWindow* transientParent = nullptr;
+    QString text;
+    testsupport::whenModal([&](QWidget* box) {
+        parent = box->parentWidget();
+        transientParent = box->windowHandle()->transientParent();
+        text = qobject_cast<QMessageBox*>(box)->text();
+        qobject_cast<QMessageBox*>(box)->button(QMessageBox::Cancel)->click();
+    });
+    w.MenuExit()->trigger();
+    QCOMPARE(text, QStringLiteral("确认退出系统？"));
+    QCOMPARE(parent.data(), &w);
+    QCOMPARE(transientParent, w.windowHandle());
+    QVERIFY(w.isVisible()); // Cancel
 }
 
 void TestConsole::hooksAndLink() {

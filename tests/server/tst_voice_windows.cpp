@@ -135,6 +135,7 @@ void TestVoiceWindows::logNewestFirstAndHiddenOnClose() {
     log->close();
     QVERIFY(log->isVisible());
     QCOMPARE(m_dialogs->shown.last().text, QStringLiteral("确实关闭日志文件吗？"));
+    QCOMPARE(m_dialogs->shown.last().window, static_cast<const QObject*>(log));
     QCOMPARE(m_dialogs->shown.last().title, QStringLiteral("提示"));
     QCOMPARE(m_dialogs->shown.last().buttons, korvel::ui::Buttons::OkCancel);
 
@@ -159,6 +160,7 @@ void TestVoiceWindows::exitConfirmation() {
     QVERIFY(m_window->isVisible());
     QCOMPARE(exit.size(), 0);
     QCOMPARE(m_dialogs->shown.last().text, QStringLiteral("确认退出系统吗？"));
+    QCOMPARE(m_dialogs->shown.last().window, static_cast<const QObject*>(m_window.get()));
     QCOMPARE(m_dialogs->shown.last().title, QStringLiteral("提示"));
 
     m_dialogs->queueAnswer(korvel::ui::Answer::Ok);
