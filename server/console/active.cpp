@@ -1,19 +1,16 @@
 // The online users window.
 #include "server/console/active.h"
 
+#include "server/console/DrawnText.h"
 #include "server/console/OnlineCommands.h"
 #include "server/console/OnlineEntries.h"
 #include "server/console/Twips.h"
 
-#include <QFontMetricsF>
-#include <QGlyphRun>
+#include <QFontMetrics>
 #include <QListWidget>
 #include <QMenu>
 #include <QMouseEvent>
-#include <QRawFont>
-#include <QTextLayout>
 #include <QTimer>
-#include <QtMath>
 
 namespace korvel::voice {
 
@@ -21,26 +18,18 @@ namespace {
 
 // The size of an entry as it is drawn. The view measures its lines in the list's own font, but Chinese
 // glyphs come from a taller fallback font: measured that way the last line of four is cut, and the
-// connection index on it is what the operator needs. Each line here is as tall as its tallest font.
+// connection index on it is what the operator needs.
 QSize entrySize(const QString& text, const QFont& font) {
-    const QFontMetricsF fm(font);
-    qreal height = 0;
-    qreal width = 0;
+    const QFontMetrics fm(font);
+    int height = 0;
+    int width = 0;
     for (const QString& line : text.split(u'\n')) {
-        QTextLayout layout(line, font);
-        layout.beginLayout();
-        QTextLine l = layout.createLine();
-        layout.endLayout();
-        qreal tallest = fm.height();
-        for (const QGlyphRun& run : layout.glyphRuns())
-            tallest =
-                qMax(tallest, run.rawFont().ascent() + run.rawFont().descent() + run.rawFont().leading());
-        height += qCeil(tallest);
-        width = qMax(width, l.naturalTextWidth());
+        height += drawnLineHeight(line, font);
+        width = qMax(width, fm.horizontalAdvance(line));
     }
     // The view's margins around the text, and a little air between entries.
-    const int margin = qCeil(fm.height() / 2);
-    return QSize(qCeil(width) + 2 * margin, qCeil(height) + margin);
+    const int margin = (fm.height() + 1) / 2;
+    return QSize(width + 2 * margin, height + margin);
 }
 
 } // namespace

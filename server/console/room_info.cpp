@@ -1,6 +1,7 @@
 // The room details window.
 #include "server/console/room_info.h"
 
+#include "server/console/DrawnText.h"
 #include "server/console/RoomEditor.h"
 #include "server/console/Twips.h"
 
@@ -84,9 +85,21 @@ room_info::room_info(RoomList& list, ManagementDatabase& db, ui::Dialogs& dialog
             [this](RoomMode mode) { m_addnew->setEnabled(mode == RoomMode::Editing); });
     connect(m_editor, &RoomEditor::closeRequested, this, &QWidget::close);
 
+    // Chinese glyphs come from a fallback font taller than the boxes' own, and the layout would squeeze the
+    // boxes into the fixed size: every box and button is kept as tall as such text needs.
+    const int textHeight = drawnLineHeight(QStringLiteral("房间信息"), font());
+    for (QLineEdit* e : {m_roomName, m_maxNum, m_roomInfo, m_roomId, m_nowNum}) {
+        const int frame = e->sizeHint().height() - e->fontMetrics().height();
+        e->setMinimumHeight(qMax(e->sizeHint().height(), textHeight + frame));
+    }
+    for (QPushButton* b : {m_addnew, m_save, m_delete, m_exit}) {
+        const int frame = b->sizeHint().height() - b->fontMetrics().height();
+        b->setMinimumHeight(qMax(b->sizeHint().height(), textHeight + frame));
+    }
+
     m_editor->load();
-    // The fixed size of the window, unless the font needs more to show every box.
-    setFixedSize(twipsSize(5535, 2205).expandedTo(sizeHint()));
+    // The fixed size of the window, unless the font needs more to show every box (title bar included).
+    setFixedSize(twipsSize(5535, 2205).expandedTo(minimumSizeHint()).expandedTo(sizeHint()));
 }
 
 void room_info::showForm() {

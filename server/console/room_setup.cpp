@@ -60,6 +60,14 @@ room_info* room_setup::showDetails() {
     if (!m_details) {
         m_details = new room_info(*m_list, m_db, m_dialogs);
         if (area) area->addSubWindow(m_details);
+        // When the details close (after "保 存" too) the area would bring up whichever window it activated
+        // before, often the log maximized over everything: the operator goes on with this room list.
+        connect(m_details, &QObject::destroyed, this, [this] {
+            if (QMdiArea* a = mdiArea(); a && isVisible()) {
+                a->setActiveSubWindow(this);
+                raise();
+            }
+        });
         m_details->showNormal();
     }
     m_details->raise();

@@ -887,13 +887,18 @@ void TestConsoleWindows::roomDetailsBoxesFitTheirText() {
     const QRect inside = info->contentsRect();
     for (QLineEdit* box :
          {info->room_name(), info->max_num(), info->room_info_box(), info->room_id(), info->now_num()}) {
-        const QFontMetrics fm(box->font());
         QVERIFY2(box->height() >= box->sizeHint().height(),
                  qPrintable(QStringLiteral("%1 is %2 high, its text needs %3")
                                 .arg(box->objectName())
                                 .arg(box->height())
                                 .arg(box->sizeHint().height())));
-        QVERIFY(box->contentsRect().height() >= fm.height());
+        // The text area inside the frame holds Chinese glyphs whole.
+        const int text = drawnHeight({QStringLiteral("房间信息")}, box->font());
+        QVERIFY2(box->contentsRect().height() >= text,
+                 qPrintable(QStringLiteral("%1 holds %2 pixels of text, Chinese glyphs need %3")
+                                .arg(box->objectName())
+                                .arg(box->contentsRect().height())
+                                .arg(text)));
         const QRect r(box->mapTo(info, QPoint(0, 0)), box->size());
         QVERIFY2(inside.contains(r), qPrintable(box->objectName()));
     }
