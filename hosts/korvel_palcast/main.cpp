@@ -1,5 +1,6 @@
 // korvel_palcast_host: embeds the control FrmMain in a window, as a page hosting it would.
 #include "hosts/common/HostCommandLine.h"
+#include "hosts/common/HostDisplay.h"
 #include "serverclient/widgets/FrmMain.h"
 
 #include <QApplication>
@@ -13,8 +14,10 @@
 using korvel::serverclient::FrmMain;
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("korvel_palcast_host"));
+    // --help and usage errors need no display; only the windows do.
+    const bool display = korvel::hosts::displayReachable();
+    const std::unique_ptr<QCoreApplication> app = korvel::hosts::makeHostApplication(argc, argv, display);
+    QCoreApplication::setApplicationName(QStringLiteral("korvel_palcast_host"));
 
     QCommandLineParser cli;
     cli.setApplicationDescription(QStringLiteral("Hosts the Korvel_Palcast voice control in a window."));
@@ -23,8 +26,9 @@ int main(int argc, char** argv) {
                               QStringLiteral("user#server host#server port#room, assigned to ConnectServer"));
     const korvel::hosts::AudioOptions audio;
     cli.addOptions(audio.all());
-    cli.process(app);
+    cli.process(*app);
     if (!korvel::hosts::acceptArguments(cli, audio, "korvel_palcast_host")) return 2;
+    if (!display) return korvel::hosts::noDisplay("korvel_palcast_host");
     const QString backend = cli.value(audio.backend);
 
     QMainWindow window;
@@ -38,7 +42,7 @@ int main(int argc, char** argv) {
     window.setCentralWidget(page);
 
     int status = 0;
-    QObject::connect(control, &FrmMain::hostError, &app, [&](int number, const QString& description) {
+    QObject::connect(control, &FrmMain::hostError, app.get(), [&](int number, const QString& description) {
         std::fprintf(stderr, "korvel_palcast_host: error %d: %s\n", number, qPrintable(description));
         status = 2;
     });
@@ -52,6 +56,6 @@ int main(int argc, char** argv) {
     QTimer::singleShot(0, control, [&] {
         if (!control->setConnectServer(text)) QCoreApplication::exit(status ? status : 2);
     });
-    const int rc = app.exec();
+    const int rc = app->exec();
     return status ? status : rc;
 }

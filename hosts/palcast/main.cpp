@@ -2,6 +2,7 @@
 #include "client/widgets/PalcastEntry.h"
 #include "client/widgets/chat.h"
 #include "hosts/common/HostCommandLine.h"
+#include "hosts/common/HostDisplay.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -30,8 +31,10 @@ void addSetting(QString& settings, const char* key, const QString& value) {
 } // namespace
 
 int main(int argc, char** argv) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("palcast_host"));
+    // --help and usage errors need no display; only the windows do.
+    const bool display = korvel::hosts::displayReachable();
+    const std::unique_ptr<QCoreApplication> app = korvel::hosts::makeHostApplication(argc, argv, display);
+    QCoreApplication::setApplicationName(QStringLiteral("palcast_host"));
 
     QCommandLineParser cli;
     cli.setApplicationDescription(QStringLiteral("Hosts the palcast voice control in a window."));
@@ -58,8 +61,9 @@ int main(int argc, char** argv) {
     const korvel::hosts::AudioOptions audio;
     cli.addOptions(QList<QCommandLineOption>{server, port, driver, login, password, connection} +
                    audio.all());
-    cli.process(app);
+    cli.process(*app);
     if (!korvel::hosts::acceptArguments(cli, audio, "palcast_host")) return 2;
+    if (!display) return korvel::hosts::noDisplay("palcast_host");
     const QString backend = cli.value(audio.backend);
 
     // Secrets come from files, never from the command line where every user of the machine can read them.
@@ -102,7 +106,7 @@ int main(int argc, char** argv) {
             return;
         }
         layout->addWidget(control, 0, Qt::AlignCenter);
-        QObject::connect(control, &chat::hostError, &app, [&](const QString& description) {
+        QObject::connect(control, &chat::hostError, app.get(), [&](const QString& description) {
             std::fprintf(stderr, "palcast_host: %s\n", qPrintable(description));
             window.statusBar()->showMessage(description);
             status = 2;
@@ -111,6 +115,6 @@ int main(int argc, char** argv) {
                          [&] { window.statusBar()->showMessage(QStringLiteral("已登记")); });
         control->setUpdateInterval(registration);
     });
-    const int rc = app.exec();
+    const int rc = app->exec();
     return status ? status : rc;
 }
