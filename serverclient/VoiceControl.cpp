@@ -8,6 +8,7 @@
 #include "serverclient/ServerCommand.h"
 
 #include <QDateTime>
+#include <utility>
 
 namespace korvel::serverclient {
 
@@ -50,11 +51,12 @@ VoiceControl::VoiceControl(QObject* parent)
     m_hotkey->start();
 
     connect(m_socket, &net::Connection::dataArrival, this, &VoiceControl::onDataArrival);
-    connect(m_socket, &net::Connection::closed, this, &VoiceControl::onServerClosed);
+    connect(m_socket, &net::Connection::closed, this, [this] { onLinkLost({}); });
     // An established connection that fails ends like a close by the server; a failing connect only ends
     // the wait in setConnectServer.
-    connect(m_socket, &net::Connection::error, this, [this](int, const QString&) {
-        if (m_talkEnabled) onServerClosed();
+    connect(m_socket, &net::Connection::error, this, [this](int, const QString& description) {
+        m_lastError = description;
+        if (m_talkEnabled) onLinkLost(description);
     });
 }
 
@@ -123,6 +125,13 @@ VoiceControl::ConnectResult VoiceControl::setConnectServer(const QString& text) 
     // A new assignment replaces the connection there is: a fresh login, possibly in another room.
     if (m_socket->state() != net::StateClosed) onServerClosed();
     const quint32 link = ++m_link;
+    m_status.user = m_userName;
+    m_status.host = m_serverHost;
+    m_status.port = m_serverPort;
+    m_status.room = m_roomId;
+    m_lastError.clear();
+    m_messageBeforeClose.clear();
+    setLinkState(LinkStatus::State::Connecting);
     m_socket->connectToHost(c.serverHost, c.port);
     waitUntil([&] {
         if (m_terminated || m_link != link) return true;
@@ -130,12 +139,21 @@ VoiceControl::ConnectResult VoiceControl::setConnectServer(const QString& text) 
         return s != net::StateConnecting && s != net::StateResolvingHost && s != net::StateHostResolved;
     });
     if (m_terminated || m_link != link) return ConnectResult::Superseded;
-    if (!m_socket->isConnected()) return ConnectResult::ConnectFailed;
+    if (!m_socket->isConnected()) {
+        // Closed again, so a later assignment starts afresh; the user is told where the server was sought.
+        m_socket->close();
+        setLinkState(LinkStatus::State::ConnectFailed, m_lastError);
+        m_dialogs.messageBox(
+            QStringLiteral("无法连接服务器 %1:%2，请稍后重试！").arg(m_serverHost, m_serverPort),
+            QStringLiteral("提示"), ui::Buttons::Ok, ui::Icon::None);
+        return ConnectResult::ConnectFailed;
+    }
 
     m_talkEnabled = true;
     m_localIP = m_socket->localIP();
     m_localPort = QString::number(m_socket->localPort());
     send(loginText(m_userName, m_localIP, m_localPort, m_roomId));
+    setLinkState(LinkStatus::State::LoggedIn);
     emit viewChanged();
     emit connectServerChanged();
     return ConnectResult::LoggedIn;
@@ -246,6 +264,8 @@ void VoiceControl::onDataArrival(qint64 bytesTotal) {
 
 void VoiceControl::onCommand(const QString& text) {
     const ServerCommand c = ServerCommand::parse(text);
+    // A kick is a message and then the close: kept before the box, which runs the loop the close comes in.
+    m_messageBeforeClose = c.kind == ServerCommand::Kind::Message ? c.rest : QString();
     switch (c.kind) {
     case ServerCommand::Kind::Message:
         m_dialogs.messageBox(c.rest, QStringLiteral("服务器消息"), ui::Buttons::Ok, ui::Icon::None);
@@ -272,6 +292,22 @@ void VoiceControl::onServerClosed() {
     m_socket->close();
     m_assembler.clear();
     emit viewChanged();
+}
+
+void VoiceControl::setLinkState(LinkStatus::State state, const QString& reason) {
+    m_status.state = state;
+    m_status.reason = reason;
+    m_status.serverMessage =
+        state == LinkStatus::State::Disconnected ? std::exchange(m_messageBeforeClose, QString()) : QString();
+    emit linkStatusChanged();
+}
+
+void VoiceControl::onLinkLost(const QString& description) {
+    if (m_terminated) return;
+    const bool wasUp = m_talkEnabled || m_socket->isConnected();
+    onServerClosed();
+    if (wasUp && m_status.state == LinkStatus::State::LoggedIn)
+        setLinkState(LinkStatus::State::Disconnected, description);
 }
 
 void VoiceControl::terminate() {

@@ -11,6 +11,7 @@
 #include "serverclient/ConnectionText.h"
 #include "serverclient/ForwardingDialogs.h"
 #include "serverclient/KeyState.h"
+#include "serverclient/LinkStatus.h"
 
 #include <QObject>
 #include <QPoint>
@@ -91,6 +92,8 @@ public:
     int partialLength() const { return m_assembler.partialLength(); }
     QString localIP() const { return m_localIP; }
     QString localPort() const { return m_localPort; }
+    // The connection as the user should see it: logged in as whom and where, or down and why.
+    const LinkStatus& linkStatus() const { return m_status; }
 
     net::Connection& TCPSocket() { return *m_socket; }
     QTimer& hotkey() { return *m_hotkey; }
@@ -103,12 +106,16 @@ signals:
     void connectServerChanged();
     // Something the window shows has changed.
     void viewChanged();
+    void linkStatusChanged();
 
 private:
     class Busy;
     void onDataArrival(qint64 bytesTotal);
     void onCommand(const QString& text);
     void onServerClosed();
+    // The server closed the connection, or it failed (description): the status says so, then as above.
+    void onLinkLost(const QString& description);
+    void setLinkState(LinkStatus::State state, const QString& reason = {});
     void send(const QString& text);
     bool enginesIdle() const;
     bool hasStoredChunk(int stream) const;
@@ -135,6 +142,9 @@ private:
     qint16 m_talkGranted = audio::VB_FALSE;
     QString m_userName, m_serverHost, m_serverPort, m_roomId;
     QString m_localIP, m_localPort;
+    LinkStatus m_status;
+    QString m_lastError;          // the connection's last error description
+    QString m_messageBeforeClose; // the last command, when it was "#MSG#": a kick's reason
     bool m_talkEnabled = false;
     int m_borderStyle = 0;
     int m_progressWidth = 0;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QMainWindow>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -46,12 +47,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "korvel_palcast_host: error %d: %s\n", number, qPrintable(description));
         status = 2;
     });
-    QObject::connect(control, &FrmMain::ConnectServerChanged, &window,
-                     [&] { window.statusBar()->showMessage(QStringLiteral("已登录")); });
+    // The caption and the status line follow the connection: two hosts side by side tell their users
+    // apart, and a kick or a stopped server shows as such. A connection that is down can be tried again.
+    auto* retry = new QPushButton(QStringLiteral("重新连接"), &window);
+    window.statusBar()->addPermanentWidget(retry);
+    const auto showLink = [&window, control, retry] {
+        const korvel::serverclient::LinkStatus& link = control->linkStatus();
+        window.setWindowTitle(link.caption(QStringLiteral("Korvel_Palcast")));
+        window.statusBar()->showMessage(link.text());
+        using State = korvel::serverclient::LinkStatus::State;
+        retry->setEnabled(link.state == State::ConnectFailed || link.state == State::Disconnected);
+    };
+    QObject::connect(control, &FrmMain::linkStatusChanged, &window, showLink);
+    showLink();
     if (!control->setAudioBackend(backend, cli.value(audio.input), cli.value(audio.output))) return 1;
     window.show();
 
     const QString text = cli.positionalArguments().constFirst();
+    QObject::connect(retry, &QPushButton::clicked, control,
+                     [control, text] { control->setConnectServer(text); });
     // The assignment waits for the connection while the loop runs, so it runs from inside the loop.
     QTimer::singleShot(0, control, [&] {
         if (!control->setConnectServer(text)) QCoreApplication::exit(status ? status : 2);

@@ -25,6 +25,7 @@ FrmMain::FrmMain(QWidget* parent)
     connect(m_core, &VoiceControl::viewChanged, this, &FrmMain::showState);
     connect(m_core, &VoiceControl::hostError, this, &FrmMain::hostError);
     connect(m_core, &VoiceControl::connectServerChanged, this, &FrmMain::ConnectServerChanged);
+    connect(m_core, &VoiceControl::linkStatusChanged, this, &FrmMain::linkStatusChanged);
     showState();
 }
 
@@ -46,6 +47,10 @@ void FrmMain::showState() {
     m_progress->setGeometry(px(at.x()), px(at.y()), px(m_core->progressWidth()),
                             px(VoiceControl::kProgressHeight));
     m_progress->setVisible(m_core->progressWidth() > 0);
+}
+
+const LinkStatus& FrmMain::linkStatus() const {
+    return m_core->linkStatus();
 }
 
 QString FrmMain::ConnectServer() const {

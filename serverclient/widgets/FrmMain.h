@@ -15,6 +15,8 @@
 // action has returned.
 #pragma once
 
+#include "serverclient/LinkStatus.h"
+
 #include <QWidget>
 #include <memory>
 #include <vector>
@@ -58,6 +60,10 @@ public:
     // Boxes go to these dialogs; nullptr restores the control's own Qt boxes.
     void setDialogs(ui::Dialogs* dialogs);
 
+    // The connection as the user should see it (logged in as whom, in which room; down, and why), for the
+    // host's status line and caption; linkStatusChanged() follows every change.
+    const LinkStatus& linkStatus() const;
+
     VoiceControl& control() const { return *m_core; }
     TalkImage* talk() const { return m_talk; }
     LevelBar* progress() const { return m_progress; }
@@ -68,6 +74,7 @@ public:
 signals:
     void hostError(int number, const QString& description);
     void ConnectServerChanged();
+    void linkStatusChanged();
 
 private:
     void showState();

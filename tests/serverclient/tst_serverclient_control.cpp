@@ -66,6 +66,9 @@ private slots:
     void rejectedTexts_data();
     void rejectedTexts();
     void connectionThatFails();
+    void linkStatus_data();
+    void linkStatus();
+    void twoUsersTwoCaptions();
     void pressGrantPressAgain();
     void nothingSentWhileNotConnected();
     void nothingSentDuringPlayback();
@@ -166,9 +169,89 @@ void TestServerClientControl::connectionThatFails() {
         port = gone.serverPort();
     }
     Rig rig;
-    QCOMPARE(rig.control.setConnectServer(QStringLiteral("u#127.0.0.1#%1#5").arg(port)), CR::ConnectFailed);
+    const QString text = QStringLiteral("u#127.0.0.1#%1#5").arg(port);
+    QCOMPARE(rig.control.setConnectServer(text), CR::ConnectFailed);
     QVERIFY(!rig.control.talkEnabled());
-    QVERIFY(rig.dialogs.shown.isEmpty());
+    // The user is told which server could not be reached, in a box and in the status.
+    QCOMPARE(rig.dialogs.shown.size(), 1);
+    QCOMPARE(rig.dialogs.shown[0].text,
+             QStringLiteral("无法连接服务器 127.0.0.1:%1，请稍后重试！").arg(port));
+    QCOMPARE(rig.dialogs.shown[0].title, QStringLiteral("提示"));
+    const LinkStatus& link = rig.control.linkStatus();
+    QCOMPARE(link.state, LinkStatus::State::ConnectFailed);
+    QVERIFY2(link.text().startsWith(QStringLiteral("无法连接服务器 127.0.0.1:%1").arg(port)),
+             qPrintable(link.text()));
+
+    // The control stays usable: once the server is there, the same text logs in.
+    QTcpServer back;
+    QVERIFY(back.listen(QHostAddress::LocalHost, quint16(port)));
+    QCOMPARE(rig.control.setConnectServer(text), CR::LoggedIn);
+    QVERIFY(rig.control.talkEnabled());
+    QCOMPARE(rig.control.linkStatus().state, LinkStatus::State::LoggedIn);
+}
+
+void TestServerClientControl::linkStatus_data() {
+    QTest::addColumn<QByteArrayList>("beforeClose"); // what the server sends, one write each, then closes
+    QTest::addColumn<QString>("serverMessage");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("server stops") << QByteArrayList{} << QString()
+                                  << QStringLiteral("连接已断开：服务器关闭了连接");
+    QTest::newRow("kick with a reason")
+        << QByteArrayList{korvel::text::encode(QStringLiteral("#MSG#刷屏"))} << QStringLiteral("刷屏")
+        << QStringLiteral("连接已断开，服务器消息：刷屏");
+    // An old message is no reason for a close that came later.
+    QTest::newRow("message, then other traffic")
+        << QByteArrayList{korvel::text::encode(QStringLiteral("#MSG#欢迎")), QByteArray("#CLOSEMIC#")}
+        << QString() << QStringLiteral("连接已断开：服务器关闭了连接");
+}
+
+void TestServerClientControl::linkStatus() {
+    QFETCH(QByteArrayList, beforeClose);
+    QFETCH(QString, serverMessage);
+    QFETCH(QString, shown);
+    ScriptedPeer peer;
+    Rig rig;
+    QCOMPARE(rig.control.linkStatus().state, LinkStatus::State::NotConnected);
+    QSignalSpy changes(&rig.control, &VoiceControl::linkStatusChanged);
+    QVERIFY(rig.connectTo(peer));
+    const LinkStatus& link = rig.control.linkStatus();
+    QCOMPARE(link.state, LinkStatus::State::LoggedIn);
+    QCOMPARE(link.text(), QStringLiteral("已登录：小王，房间 5（服务器 127.0.0.1:%1）").arg(peer.port()));
+    QCOMPARE(link.caption(QStringLiteral("Korvel_Palcast")),
+             QStringLiteral("Korvel_Palcast - 小王（房间 5）"));
+    QVERIFY(changes.size() >= 2); // connecting, logged in
+
+    for (const QByteArray& bytes : beforeClose) {
+        const int boxes = int(rig.dialogs.shown.size());
+        peer.write(bytes);
+        if (bytes.startsWith("#MSG#"))
+            QTRY_COMPARE_WITH_TIMEOUT(int(rig.dialogs.shown.size()), boxes + 1, 5000);
+        else
+            QTest::qWait(100);
+    }
+    peer.socket->disconnectFromHost();
+    QTRY_COMPARE_WITH_TIMEOUT(link.state, LinkStatus::State::Disconnected, 5000);
+    QCOMPARE(link.serverMessage, serverMessage);
+    QCOMPARE(link.text(), shown);
+    // Still named: the caption keeps telling which user this window was.
+    QCOMPARE(link.caption(QStringLiteral("Korvel_Palcast")),
+             QStringLiteral("Korvel_Palcast - 小王（房间 5）"));
+}
+
+// Two controls of different users never show the same caption or status.
+void TestServerClientControl::twoUsersTwoCaptions() {
+    ScriptedPeer a, b;
+    Rig one, two;
+    QCOMPARE(one.control.setConnectServer(a.connectionText(QStringLiteral("张三"), QStringLiteral("1"))),
+             CR::LoggedIn);
+    QCOMPARE(two.control.setConnectServer(b.connectionText(QStringLiteral("李四"), QStringLiteral("2"))),
+             CR::LoggedIn);
+    const LinkStatus& s1 = one.control.linkStatus();
+    const LinkStatus& s2 = two.control.linkStatus();
+    QVERIFY(s1.caption(QStringLiteral("K")) != s2.caption(QStringLiteral("K")));
+    QVERIFY(s1.text() != s2.text());
+    QVERIFY(s1.text().contains(QStringLiteral("张三")) && s1.text().contains(QStringLiteral("房间 1")));
+    QVERIFY(s2.text().contains(QStringLiteral("李四")) && s2.text().contains(QStringLiteral("房间 2")));
 }
 
 void TestServerClientControl::pressGrantPressAgain() {
