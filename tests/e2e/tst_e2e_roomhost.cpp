@@ -99,13 +99,15 @@ void TestE2eRoomhost::speechArrivesUnchanged() {
                    client(5, {QStringLiteral("--record"), path("heard.wav"), QStringLiteral("--frames-in"),
                               path("in.log"), QStringLiteral("--seconds"), QStringLiteral("60")}));
     QVERIFY2(listener.waitFor("joined room 5 as "), qPrintable(listener.describe()));
-    QVERIFY2(listener.waitFor("#line0|"), qPrintable(listener.describe()));
+    // The room state as people read it, and with --raw-who as the server sent it.
+    QVERIFY2(listener.waitFor("room 5: microphone free; 1 in the room: "), qPrintable(listener.describe()));
+    QVERIFY2(listener.out().contains(" (you)"), qPrintable(listener.describe()));
 
     e2e::Child speaker(QStringLiteral("speaker"));
     speaker.start(e2e::binPath("roomvoice"),
                   client(5, {QStringLiteral("--speak"), m_speechA, QStringLiteral("--frames-out"),
                              path("out.log"), QStringLiteral("--say"), QStringLiteral("大家好，我来说一句"),
-                             QStringLiteral("--exit-after-speak")}));
+                             QStringLiteral("--exit-after-speak"), QStringLiteral("--raw-who")}));
     QVERIFY2(speaker.waitForEnd(30000), qPrintable(speaker.describe()));
     QCOMPARE(speaker.process().exitCode(), 0);
     QVERIFY2(speaker.out().contains("microphone given back"), qPrintable(speaker.describe()));

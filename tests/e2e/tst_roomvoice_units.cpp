@@ -1,5 +1,6 @@
-// roomvoice's cutting of the server's stream and of chat texts, without sockets.
+// roomvoice's cutting of the server's stream and of chat texts, its room state for people, without sockets.
 #include "tools/roomvoice/ChatText.h"
+#include "tools/roomvoice/RoomStateText.h"
 #include "tools/roomvoice/RoomStreamParser.h"
 
 #include <QtTest>
@@ -42,7 +43,37 @@ private slots:
     void misjudgedPartialIsDroppedForAWholeFrame();
     void chatUnits_data();
     void chatUnits();
+    void roomStateForPeople_data();
+    void roomStateForPeople();
 };
+
+void TestRoomVoiceUnits::roomStateForPeople_data() {
+    QTest::addColumn<int>("mic");
+    QTest::addColumn<QList<int>>("members");
+    QTest::addColumn<int>("self");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("#line0|3|5, you are 3")
+        << 0 << QList<int>{3, 5} << 3 << QStringLiteral("room 5: microphone free; 2 in the room: 3 (you), 5");
+    QTest::newRow("#line5|3|5, you are 3")
+        << 5 << QList<int>{3, 5} << 3
+        << QStringLiteral("room 5: 5 holds the microphone; 2 in the room: 3 (you), 5");
+    QTest::newRow("you hold it") << 3 << QList<int>{3} << 3
+                                 << QStringLiteral(
+                                        "room 5: 3 (you) holds the microphone; 1 in the room: 3 (you)");
+    QTest::newRow("holder has left")
+        << 7 << QList<int>{3} << 3
+        << QStringLiteral("room 5: 7 holds the microphone (not in the room); 1 in the room: 3 (you)");
+    QTest::newRow("#line0|") << 0 << QList<int>{} << 3
+                             << QStringLiteral("room 5: microphone free; nobody in the room");
+}
+
+void TestRoomVoiceUnits::roomStateForPeople() {
+    QFETCH(int, mic);
+    QFETCH(QList<int>, members);
+    QFETCH(int, self);
+    QFETCH(QString, text);
+    QCOMPARE(korvel::roomvoice::describeRoomState(5, mic, members, self), text);
+}
 
 void TestRoomVoiceUnits::streamCutting_data() {
     const QList<QByteArray> f{frame(1), frame(2), frame(3)};

@@ -8,6 +8,7 @@
 #include "platform/wave/WaveBackend.h"
 #include "platform/wave/WaveDevices.h"
 #include "tools/roomvoice/RoomClient.h"
+#include "tools/roomvoice/RoomStateText.h"
 #include "tools/roomvoice/VoiceCapture.h"
 #include "tools/roomvoice/VoicePlayer.h"
 
@@ -111,7 +112,9 @@ bool RoomVoice::start(QString* error) {
     m_client = new RoomClient(*m_reactor, this);
     connect(m_client, &RoomClient::joined, this, &RoomVoice::onJoined);
     connect(m_client, &RoomClient::roomState, this,
-            [this](const QString& line, int, const QList<int>&) { out(line); });
+            [this](const QString& line, int mic, const QList<int>& members) {
+                out(m_opt.rawWho ? line : describeRoomState(m_opt.room, mic, members, m_client->index()));
+            });
     connect(m_client, &RoomClient::chatReceived, this,
             [this](const QString& t) { out(QStringLiteral("chat: ") + t); });
     connect(m_client, &RoomClient::frameReceived, this, [this](const QByteArray& f, qint64 at) {

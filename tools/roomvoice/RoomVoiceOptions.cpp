@@ -72,6 +72,8 @@ RoomVoiceOptions parseRoomVoiceOptions(const QStringList& arguments) {
             number(&o.lingerSeconds, 0, 3600);
         } else if (a == QLatin1String("--frames-out")) {
             value(&o.framesOut);
+        } else if (a == QLatin1String("--raw-who")) {
+            o.rawWho = true;
         } else if (a == QLatin1String("--frames-in")) {
             value(&o.framesIn);
         } else {
@@ -96,8 +98,8 @@ QString roomVoiceUsage() {
     return QStringLiteral(
         "Usage: roomvoice --host H --port P --room N [options]\n"
         "Joins room N of the roomhost voice service at H:P, prints the room state, chat texts and\n"
-        "what it hears. Lines typed on stdin are sent as chat texts; /who asks for the room state,\n"
-        "/micc gives the microphone back, /quit ends.\n"
+        "what it hears. Lines typed on stdin are sent as chat texts; /who shows who holds the microphone\n"
+        "and who is in the room (you among them), /micc gives the microphone back, /quit ends.\n"
         "  --say TEXT            send a chat text once joined (may be repeated)\n"
         "  --speak FILE          speak a WAV file (PCM, any rate), one 325-byte frame per 200 ms,\n"
         "                        then give the microphone back\n"
@@ -112,6 +114,7 @@ QString roomVoiceUsage() {
         "  --linger S            with --exit-after-speak: keep listening S seconds more\n"
         "  --frames-out FILE     log every frame sent (capture and send times)\n"
         "  --frames-in FILE      log every frame heard (arrival and playback start times)\n"
+        "  --raw-who             print the room state as the server sends it (#lineHOLDER|MEMBERS)\n"
         "  --help                show this text\n"
         "SIGINT and SIGTERM end the run cleanly (what is heard is written out first).\n");
 }

@@ -23,6 +23,7 @@ struct RoomVoiceOptions {
     double lingerSeconds = 0; // with exitAfterSpeak: keep listening this long after the release
     QString framesOut;        // frame log of what was sent
     QString framesIn;         // frame log of what was heard
+    bool rawWho = false;      // print the room state as the server sent it ("#line..."), for scripts
     bool help = false;
     QString error;
 };
