@@ -14,7 +14,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
-scripts/build.sh
+# Only what the demo runs: the servers, the clients it offers and the sample data. Tests and benchmarks are
+# built by scripts/test.sh.
+cmake -S . -B build -G Ninja >/dev/null
+cmake --build build -j "$(nproc)" --target roomhost voice roomvoice korvel_palcast_host palcast_host \
+    korvel_catalogue_sample voice_management_db korvel_webroot
 
 web_port=${KORVEL_WEB_PORT:-8080}
 voice_port=${KORVEL_VOICE_PORT:-8081}
@@ -96,19 +100,35 @@ build/bin/voice "${mg_args[@]}" &
 pids+=($!)
 sleep 1
 
+# The portal's pages, from the sample catalogue itself: main.htm?id=N is a room, room.htm?id=N a category
+# (the list of its rooms with their member counts).
+catalogue=$rh/DataBase/Web.mdb
+list_ids() { sqlite3 "$catalogue" "$1" | paste -sd, - | sed 's/,/, /g'; }
+room_ids=$(list_ids "select roomid from room order by roomid")
+category_ids=$(list_ids "select classfatherid from classfather order by classfatherid")
+demo_room=5
+demo_room_name=$(sqlite3 "$catalogue" "select roomname from room where roomid=$demo_room")
+demo_category=$(sqlite3 "$catalogue" "select classfatherid from room where roomid=$demo_room")
+portal=http://$host:$web_port
+
 cat <<INFO
 
 Korvel voice chat rooms are running ($([ "$gui" -eq 1 ] && echo "with windows" || echo "headless")).
-  roomhost portal:      http://$host:$web_port/
-  roomhost voice port:  $voice_port   (rooms of the sample catalogue: 1, 2, 5, 8, 12, 15, 20)
+  roomhost portal:       $portal/
+    a room's page:       $portal/main.htm?id=N   (rooms: $room_ids)
+    a category's rooms:  $portal/room.htm?id=N   (categories: $category_ids)
+  roomhost voice port:   $voice_port
   voice management port: $mgmt_port   (rooms of the sample management database: 1 to 5)
 
 Start a client:
-  a roomhost room (room 5; speak a WAV file with --speak FILE, the microphone with --mic):
-    build/bin/roomvoice --host $host --port $voice_port --room 5
-  a voice room with the Korvel_Palcast control (user zhang, room 1; needs a display):
+  a roomhost room (room $demo_room, $demo_room_name; speak a WAV file with --speak FILE, the microphone with --mic;
+  on a machine without a sound device add --record FILE to write what is heard to a WAV file):
+    build/bin/roomvoice --host $host --port $voice_port --room $demo_room
+  then $portal/room.htm?id=$demo_category lists $demo_room_name with its members: (人数:1) while it is in.
+  a voice room with the Korvel_Palcast control (user zhang, room 1; it opens a window):
     build/bin/korvel_palcast_host 'zhang#$host#$mgmt_port#1'
-    (--audio wav --input speech.wav --output heard.wav uses WAV files instead of the sound card)
+    (--audio wav --input speech.wav --output heard.wav uses WAV files instead of the sound card;
+     on a machine without a display: xvfb-run -a build/bin/korvel_palcast_host ...)
 
 Ctrl-C ends both servers.
 INFO
