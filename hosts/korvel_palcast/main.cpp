@@ -55,6 +55,12 @@ int main(int argc, char** argv) {
         const korvel::serverclient::LinkStatus& link = control->linkStatus();
         window.setWindowTitle(link.caption(QStringLiteral("Korvel_Palcast")));
         window.statusBar()->showMessage(link.text());
+        // Wide enough for the whole line beside the button and for the caption (the window only grows).
+        const QFontMetrics fm(window.font());
+        const int needed = qMax(fm.horizontalAdvance(link.text()) + retry->sizeHint().width(),
+                                fm.horizontalAdvance(window.windowTitle()) + 8 * fm.height()) +
+                           4 * fm.height();
+        if (window.width() < needed) window.resize(needed, window.height());
         using State = korvel::serverclient::LinkStatus::State;
         retry->setEnabled(link.state == State::ConnectFailed || link.state == State::Disconnected);
     };

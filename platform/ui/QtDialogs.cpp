@@ -62,7 +62,7 @@ private:
 } // namespace
 
 int QtDialogs::captionWidth(const QString& title, const QFontMetrics& metrics) {
-    return metrics.horizontalAdvance(title) + 7 * metrics.height();
+    return metrics.horizontalAdvance(title) + 10 * metrics.height();
 }
 
 QWidget* QtDialogs::ownerOf(QObject* window) const {

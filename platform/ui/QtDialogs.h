@@ -22,7 +22,8 @@ public:
                         const QString& initial) override;
 
     // The width a box needs so that the window manager shows its whole caption: the text, and the icon and
-    // three buttons of the title bar, each about a line high and wide.
+    // three buttons of the title bar, each about a line high and wide; a centred caption keeps as much
+    // room on the side of the icon as on the side of the buttons.
     static int captionWidth(const QString& title, const QFontMetrics& metrics);
 
 private:

@@ -98,8 +98,7 @@ room_info::room_info(RoomList& list, ManagementDatabase& db, ui::Dialogs& dialog
     }
 
     m_editor->load();
-    // The fixed size of the window, unless the font needs more to show every box (title bar included).
-    setFixedSize(twipsSize(5535, 2205).expandedTo(minimumSizeHint()).expandedTo(sizeHint()));
+    fitToContents();
 }
 
 void room_info::showForm() {
@@ -112,7 +111,16 @@ void room_info::showForm() {
     m_nowNum->setText(f.now_num);
 }
 
+void room_info::fitToContents() {
+    // The fixed size of the window, unless the font needs more to show the whole layout: every box, the
+    // spacing between them, and the title bar and frame (the margins of a sub-window, known once polished).
+    const QMargins m = contentsMargins();
+    const QSize needed = widget()->sizeHint() + QSize(m.left() + m.right(), m.top() + m.bottom());
+    setFixedSize(twipsSize(5535, 2205).expandedTo(needed));
+}
+
 void room_info::showEvent(QShowEvent* event) {
+    fitToContents();
     QMdiSubWindow::showEvent(event);
     if (!m_place) m_place = pos();
 }

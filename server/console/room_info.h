@@ -38,6 +38,7 @@ protected:
 
 private:
     void showForm();
+    void fitToContents();
 
     ui::WindowDialogs m_boxes;
     RoomEditor* m_editor;

@@ -902,6 +902,15 @@ void TestConsoleWindows::roomDetailsBoxesFitTheirText() {
         const QRect r(box->mapTo(info, QPoint(0, 0)), box->size());
         QVERIFY2(inside.contains(r), qPrintable(box->objectName()));
     }
+    // No box covers another.
+    const QList<QWidget*> boxes{info->room_name(), info->max_num(), info->room_info_box(), info->room_id(),
+                                info->now_num(),   info->addnew(),  info->save(),          info->exit()};
+    for (QWidget* a : boxes)
+        for (QWidget* b : boxes)
+            if (a != b)
+                QVERIFY2(!QRect(a->mapTo(info, QPoint(0, 0)), a->size())
+                              .intersects(QRect(b->mapTo(info, QPoint(0, 0)), b->size())),
+                         qPrintable(a->objectName() + QStringLiteral(" covers ") + b->objectName()));
     for (QPushButton* b : {info->addnew(), info->save(), info->deleteButton(), info->exit()}) {
         QVERIFY(b->height() >= b->sizeHint().height());
         QVERIFY(inside.contains(QRect(b->mapTo(info, QPoint(0, 0)), b->size())));
