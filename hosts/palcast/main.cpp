@@ -111,8 +111,13 @@ int main(int argc, char** argv) {
             window.statusBar()->showMessage(description);
             status = 2;
         });
-        QObject::connect(control, &chat::UpdateIntervalChanged, &window,
-                         [&] { window.statusBar()->showMessage(QStringLiteral("已登记")); });
+        // Two hosts side by side tell their users apart by the caption.
+        QObject::connect(control, &chat::UpdateIntervalChanged, &window, [&] {
+            const QStringList parts = registration.split(u'%');
+            const QString user = parts.value(0).trimmed(), room = parts.value(1).trimmed();
+            window.setWindowTitle(QStringLiteral("palcast - %1（房间 %2）").arg(user, room));
+            window.statusBar()->showMessage(QStringLiteral("已登记：%1，房间 %2").arg(user, room));
+        });
         control->setUpdateInterval(registration);
     });
     const int rc = app->exec();
