@@ -147,6 +147,13 @@ void TestRoomVoiceUnits::chatUnits_data() {
         gbk += "\xc4\xe3";
     QTest::newRow("never inside a character") << gbk << QList<int>{600, 2};
     QTest::newRow("piece of 923 leaves 322, padded") << QByteArray(923, 'y') << QList<int>{601, 326};
+    // A chat text that begins like a command would be obeyed by the server (a second join, a release).
+    QTest::newRow("a text like #room7 stays a text") << QByteArray("#room7") << QList<int>{7};
+    QTest::newRow("a text like #micc stays a text") << QByteArray("#micc now") << QList<int>{10};
+    QTest::newRow("#user in the second piece") << (QByteArray(601, 'x') + "#user") << QList<int>{601, 6};
+    QTest::newRow("a guarded piece keeps 601 at most")
+        << (QByteArray("#room") + QByteArray(700, 'x')) << QList<int>{601, 105};
+    QTest::newRow("#rooms in lower case only") << QByteArray("#ROOM7") << QList<int>{6};
 }
 
 void TestRoomVoiceUnits::chatUnits() {
@@ -160,6 +167,10 @@ void TestRoomVoiceUnits::chatUnits() {
         joined += u;
     }
     QCOMPARE(got, sizes);
+    for (const QByteArray& u : units) {
+        for (const char* command : {"#room", "#user", "#micc"})
+            QVERIFY2(!u.startsWith(command), u.left(20).constData());
+    }
     // Nothing of the text is lost; padding is blanks at the end of a piece.
     QCOMPARE(QByteArray(joined).replace(' ', ""), QByteArray(text).replace(' ', ""));
 }

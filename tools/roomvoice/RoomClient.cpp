@@ -29,10 +29,12 @@ void RoomClient::joinRoom(const QString& host, int port, int room) {
     m_room = room;
     m_index = 0;
     m_failed = false;
+    m_hasConnected = false;
     m_conn->connectToHost(host, port);
 }
 
 void RoomClient::onConnected() {
+    m_hasConnected = true;
     queue(text::encode(QStringLiteral("#room%1").arg(m_room)), false);
 }
 

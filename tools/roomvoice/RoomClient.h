@@ -42,6 +42,11 @@ public:
     void releaseMicrophone();
     // True when no unit is waiting and the socket has handed everything to the kernel.
     bool sendIdle() const;
+    // Units waiting for their turn (they leave kUnitGapMs apart); a caller that must not queue without
+    // bound looks here first.
+    int unitsWaiting() const { return int(m_out.size()); }
+    // True once the connection to the server was made (a later failure is then not "unreachable").
+    bool hasConnected() const { return m_hasConnected; }
     void close();
 
     const RoomStreamParser& parser() const { return m_parser; }
@@ -78,6 +83,7 @@ private:
     int m_index = 0;
     int m_stateRequests = 0;
     bool m_failed = false;
+    bool m_hasConnected = false;
 };
 
 } // namespace korvel::roomvoice
