@@ -508,6 +508,11 @@ private slots:
         QVERIFY(
             main.contains(QStringLiteral("build/bin/roomvoice --host voice.example --port 5001 --room 12")));
         QVERIFY(main.contains(QStringLiteral(u"欢迎来到大厅")));
+        // The browser client of the room: webvoice on the voice host, the voice port + 1, this room.
+        QVERIFY(main.contains(
+            QStringLiteral(u"<a id=webvoice href=\"#\" style=\"font-size:1.3em\">进入房间</a>")));
+        QVERIFY(main.contains(QStringLiteral("\"//voice.example:\" + (parseInt(\"5001\", 10) + 1)")));
+        QVERIFY(main.contains(QStringLiteral("base + \"?room=12\"")));
         for (const char* picture : {"/images/area.jpg", "/images/channel.jpg", "/images/setup.jpg"})
             QVERIFY2(body(picture).startsWith("\xff\xd8\xff"), picture);
     }
