@@ -17,7 +17,7 @@ scripts/install-deps.sh
 # Only what the demo runs: the servers, the clients it offers and the sample data. Tests and benchmarks are
 # built by scripts/test.sh.
 cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)" --target roomhost voice roomvoice korvel_palcast_host palcast_host \
+cmake --build build -j "$(nproc)" --target roomhost voice webvoice roomvoice korvel_palcast_host palcast_host \
     korvel_catalogue_sample voice_management_db korvel_webroot
 
 web_port=${KORVEL_WEB_PORT:-8080}
@@ -98,6 +98,10 @@ build/bin/roomhost "${rh_args[@]}" &
 pids+=($!)
 build/bin/voice "${mg_args[@]}" &
 pids+=($!)
+# The browser client: on this machine only (plain HTTP), on the voice port + 1, where the room pages link.
+bridge_port=$((voice_port + 1))
+build/bin/webvoice --voice-port "$voice_port" --port "$bridge_port" &
+pids+=($!)
 sleep 1
 
 # The portal's pages, from the sample catalogue itself: main.htm?id=N is a room, room.htm?id=N a category
@@ -118,6 +122,7 @@ Korvel voice chat rooms are running ($([ "$gui" -eq 1 ] && echo "with windows" |
     a room's page:       $portal/main.htm?id=N   (rooms: $room_ids)
     a category's rooms:  $portal/room.htm?id=N   (categories: $category_ids)
   roomhost voice port:   $voice_port
+  browser voice client:  http://127.0.0.1:$bridge_port/?room=$demo_room   (the room pages link to it)
   voice management port: $mgmt_port   (rooms of the sample management database: 1 to 5)
 
 Start a client:
@@ -130,7 +135,7 @@ Start a client:
     (--audio wav --input speech.wav --output heard.wav uses WAV files instead of the sound card;
      on a machine without a display: xvfb-run -a build/bin/korvel_palcast_host ...)
 
-Ctrl-C ends both servers.
+Ctrl-C ends both servers and the bridge.
 INFO
 
 # Either server ending ends the demo.

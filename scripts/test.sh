@@ -9,6 +9,8 @@ export KORVEL_TEST_STRICT=${KORVEL_TEST_STRICT:-1}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 scripts/build.sh -DKORVEL_WERROR=$werror
+# The browser tests' npm packages (puppeteer-core, as package-lock.json pins it; it downloads no browser).
+tests/browser/install.sh
 eval "$(scripts/pg-test-server.sh start)"
 trap 'scripts/pg-test-server.sh stop' EXIT
 # The sound tests (label sound) play and record through a private PulseAudio server.
