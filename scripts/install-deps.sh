@@ -8,7 +8,7 @@ packages=(
     odbc-postgresql libsqliteodbc tdsodbc
     libgsm1-dev
     postgresql postgresql-client sqlite3
-    espeak-ng sox ffmpeg curl
+    espeak-ng sox ffmpeg curl openssl
     xvfb xauth fonts-noto-cjk
     clang-format clang libclang-rt-14-dev strace desktop-file-utils systemd
     pulseaudio pulseaudio-utils qt6-websockets-dev
