@@ -5,6 +5,7 @@
 #include "webvoice/HttpHead.h"
 #include "webvoice/PageFiles.h"
 
+#include <QPointer>
 #include <QSslSocket>
 #include <QTimer>
 
@@ -21,6 +22,30 @@ const QByteArray kPageHeaders = "Cache-Control: no-cache\r\n"
                                 "img-src 'self' data:; frame-ancestors 'none'; base-uri 'none'\r\n"
                                 "Permissions-Policy: microphone=(self)\r\n";
 } // namespace
+
+// Counts a socket as open for as long as it exists. A child of the socket rather than a connection to its
+// destroyed signal: Qt WebSockets drops every connection of a socket it takes over.
+class HttpFront::Ticket : public QObject {
+public:
+    Ticket(HttpFront* front, QTcpSocket* socket, const QHostAddress& peer)
+        : QObject(socket), m_front(front), m_socket(socket), m_peer(peer) {}
+    ~Ticket() override {
+        if (!m_front) return;
+        --m_front->m_open;
+        m_front->m_quota.release(m_peer);
+        m_front->m_upgraded.removeOne(m_socket);
+    }
+
+private:
+    QPointer<HttpFront> m_front;
+    QTcpSocket* m_socket; // only compared, never used: it is being destroyed
+    QHostAddress m_peer;
+};
+
+HttpFront::~HttpFront() {
+    // The sockets still ours go while the counts they release exist.
+    qDeleteAll(findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly));
+}
 
 HttpFront::HttpFront(const PageFiles& files, std::optional<QSslConfiguration> tls, int perAddress,
                      int maxOpen, QObject* parent)
@@ -40,10 +65,7 @@ void HttpFront::incomingConnection(qintptr descriptor) {
     }
     ++m_open;
     // Counted until the socket is gone, also after it became a WebSocket.
-    connect(socket, &QObject::destroyed, this, [this, peer] {
-        --m_open;
-        m_quota.release(peer);
-    });
+    new Ticket(this, socket, peer);
     // Until the socket is handed on, the head timer is the context of its connections: deleting the timer
     // at the hand-over leaves the socket to its new owner.
     auto* timer = new QTimer(socket);
@@ -92,6 +114,11 @@ void HttpFront::onReadable(QTcpSocket* socket) {
             respond(socket, "403 Forbidden", &head);
         } else {
             delete socket->findChild<QTimer*>(QLatin1String(kHeadTimer));
+            m_upgraded.append(socket);
+            // A handshake that fails leaves the socket closed and still ours.
+            connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+                if (m_upgraded.contains(socket)) socket->deleteLater();
+            });
             emit upgradeRequested(socket);
         }
         return;
@@ -106,6 +133,16 @@ void HttpFront::onReadable(QTcpSocket* socket) {
         return;
     }
     respond(socket, "200 OK", &head, file->contentType, file->body);
+}
+
+QTcpSocket* HttpFront::takeUpgraded(const QHostAddress& address, quint16 port) {
+    for (QTcpSocket* s : std::as_const(m_upgraded)) {
+        if (s->peerPort() == port && s->peerAddress() == address) {
+            m_upgraded.removeOne(s);
+            return s;
+        }
+    }
+    return nullptr;
 }
 
 void HttpFront::respond(QTcpSocket* socket, const QByteArray& status, const HttpHead* head,

@@ -26,8 +26,12 @@ public:
     // (page loads and WebSockets together); maxOpen: open connections in all.
     HttpFront(const PageFiles& files, std::optional<QSslConfiguration> tls, int perAddress, int maxOpen,
               QObject* parent = nullptr);
+    ~HttpFront() override;
 
     int openConnections() const { return m_open; }
+    // The socket handed on for the peer at address:port. Qt WebSockets does not take ownership of a
+    // socket it upgrades: the caller makes it a child of its QWebSocket.
+    QTcpSocket* takeUpgraded(const QHostAddress& address, quint16 port);
     bool secure() const { return m_tls.has_value(); }
 
 signals:
@@ -39,6 +43,7 @@ protected:
     void incomingConnection(qintptr descriptor) override;
 
 private:
+    class Ticket;
     void onReadable(QTcpSocket* socket);
     void respond(QTcpSocket* socket, const QByteArray& status, const HttpHead* head,
                  const QByteArray& contentType = {}, const QByteArray& body = {});
@@ -48,6 +53,7 @@ private:
     AddressQuota m_quota;
     int m_maxOpen;
     int m_open = 0;
+    QList<QTcpSocket*> m_upgraded; // handed on, not yet adopted
 };
 
 } // namespace korvel::webvoice

@@ -96,6 +96,10 @@ int WebVoiceBridge::port() const {
     return m_front ? m_front->serverPort() : 0;
 }
 
+int WebVoiceBridge::openConnections() const {
+    return m_front ? m_front->openConnections() : 0;
+}
+
 QString WebVoiceBridge::address() const {
     QString host = m_opt.listen;
     if (host.contains(QLatin1Char(':'))) host = QLatin1Char('[') + host + QLatin1Char(']');
@@ -121,6 +125,8 @@ void WebVoiceBridge::refuse(QWebSocket* socket, const QString& code) {
 void WebVoiceBridge::onWebSocket() {
     while (QWebSocket* socket = m_sockets->nextPendingConnection()) {
         const QHostAddress peer = socket->peerAddress();
+        QTcpSocket* tcp = m_front->takeUpgraded(peer, socket->peerPort());
+        if (tcp) tcp->setParent(socket);
         if (int(m_sessions.size()) >= m_opt.maxConnections) {
             refuse(socket, QStringLiteral("busy"));
             continue;

@@ -39,6 +39,8 @@ public:
     // The page's address, as a browser on this machine opens it.
     QString address() const;
     int sessionCount() const { return int(m_sessions.size()); }
+    // TCP connections open on the front port (page loads, handshakes and sessions).
+    int openConnections() const;
     const QSet<BrowserSession*>& sessions() const { return m_sessions; }
 
 signals:

@@ -228,6 +228,8 @@ void TestWebVoiceBridge::joinShowsTheRoom() {
     // Leaving takes it out of the room: the close of the WebSocket closes its voice connection.
     page.ws.close();
     QTRY_COMPARE(m_bridge->sessionCount(), 0);
+    // Its TCP connection is let go too, and no longer counts against its address.
+    QTRY_COMPARE(m_bridge->openConnections(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(
         [&] {
             states.clear();
@@ -561,6 +563,10 @@ void TestWebVoiceBridge::originAndHandshakeChecks() {
     const QByteArray page = ask("GET /?room=5 HTTP/1.1\r\n" + host + "\r\n");
     QVERIFY(page.startsWith("HTTP/1.1 200"));
     QVERIFY(page.contains("Content-Security-Policy: default-src 'self'"));
+    // A handshake that Qt WebSockets refuses (no key) ends, and its socket is let go.
+    QVERIFY(!ask("GET /ws HTTP/1.1\r\n" + host + "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
+                 .startsWith("HTTP/1.1 101"));
+    QTRY_COMPARE(m_bridge->openConnections(), 0);
     // A peer that never finishes its head is cut off (the slow-head timeout is the front's; here the
     // socket only has to stay bounded, so it is enough that it is still counted and then let go).
     QTcpSocket slow;
