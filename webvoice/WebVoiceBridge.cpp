@@ -113,6 +113,7 @@ void WebVoiceBridge::onUpgrade(QTcpSocket* socket) {
 }
 
 void WebVoiceBridge::refuse(QWebSocket* socket, const QString& code) {
+    socket->setParent(this); // gone with the bridge at the latest
     socket->sendTextMessage(
         QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
                                                     {QStringLiteral("code"), code}})
