@@ -98,6 +98,9 @@ std::pair<int, QString> describeSocketError(int err) {
         return {ErrAccessDenied, QStringLiteral("Permission denied")};
     case EINVAL:
         return {ErrInvalidArgument, QStringLiteral("Invalid argument")};
+    case ENOBUFS:
+        // Raised by a send beyond the queue limit: the peer does not take what is sent.
+        return {ErrNoBufferSpace, QStringLiteral("No buffer space is available: the send queue is full")};
     default:
         return {ErrGeneric, QString::fromLocal8Bit(::strerror(err))};
     }
@@ -168,33 +171,40 @@ static bool reusable(int state) {
     return state == StateClosed || state == StateClosing || state == StateError;
 }
 
-bool Connection::listen(QString* errorText) {
-    auto fail = [&](const QString& text) {
+bool Connection::listen(QString* errorText, int* errorNumber) {
+    auto fail = [&](int number, const QString& text) {
         if (errorText) *errorText = text;
+        if (errorNumber) *errorNumber = number;
         return false;
     };
-    if (!reusable(d->state)) return fail(QStringLiteral("Invalid operation at current state"));
+    auto failErrno = [&](int err) {
+        const auto [number, text] = describeSocketError(err);
+        return fail(number, text);
+    };
+    if (!reusable(d->state))
+        return fail(ErrInvalidOperation, QStringLiteral("Invalid operation at current state"));
     close();
     const int port = d->configuredPort;
-    if (!validPort(port)) return fail(QStringLiteral("Invalid argument: port %1").arg(port));
+    if (!validPort(port))
+        return fail(ErrInvalidArgument, QStringLiteral("Invalid argument: port %1").arg(port));
     sockaddr_storage addr{};
     socklen_t len = 0;
     const QString bindText = m_bindAddress.trimmed().isEmpty() ? QStringLiteral("0.0.0.0") : m_bindAddress;
     if (!numericAddress(bindText, port, &addr, &len))
-        return fail(QStringLiteral("Address not available from the local machine"));
+        return fail(ErrAddressNotAvailable, QStringLiteral("Address not available from the local machine"));
     const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(describeSocketError(errno).second);
+    if (fd < 0) return failErrno(errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, kBacklog) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(describeSocketError(err).second);
+        return failErrno(err);
     }
     int err = 0;
     if (!m_reactor.d->attach(this, fd, EPOLLIN, &err)) {
         ::close(fd);
-        return fail(describeSocketError(err).second);
+        return failErrno(err);
     }
     d->fd = fd;
     d->boundPort = port;
@@ -365,6 +375,7 @@ void Connection::close() {
         d->fd = -1;
     }
     d->state = StateClosed;
+    d->sentTotal = 0;
     d->rx = QByteArray();
     d->clearQueue();
     d->shutdownAfterFlush = false;
@@ -392,6 +403,7 @@ bool Connection::sendData(const QByteArray& bytes) {
             n = 0;
         }
         sent = n;
+        d->sentTotal += n;
         if (sent == bytes.size()) {
             if (isSignalConnected(r->sendCompleteSignal)) {
                 if (Reactor::Impl::Record* rec = r->recordOf(this)) {
@@ -401,6 +413,10 @@ bool Connection::sendData(const QByteArray& bytes) {
             }
             return true;
         }
+    }
+    if (d->txLimit > 0 && d->txBytes + (bytes.size() - sent) > d->txLimit) {
+        r->endLater(this, ENOBUFS);
+        return false;
     }
     d->tx.append(bytes);
     if (d->tx.size() == 1) d->txHead = 0;
@@ -412,6 +428,18 @@ bool Connection::sendData(const QByteArray& bytes) {
 
 qint64 Connection::bytesToSend() const {
     return d->txBytes;
+}
+
+void Connection::setSendQueueLimit(qint64 bytes) {
+    d->txLimit = qMax<qint64>(0, bytes);
+}
+
+qint64 Connection::sendQueueLimit() const {
+    return d->txLimit;
+}
+
+qint64 Connection::bytesSent() const {
+    return d->sentTotal;
 }
 
 bool Connection::shutdownSend() {

@@ -38,6 +38,7 @@ enum NetError : int {
     ErrConnectionAborted = 10053,
     ErrNetworkUnreachable = 10051,
     ErrHostUnreachable = 10065,
+    ErrNoBufferSpace = 10055, // also: the send queue reached its limit (setSendQueueLimit)
 };
 
 class Connection : public QObject {
@@ -63,8 +64,9 @@ public:
 
     qint64 bytesReceived() const;
 
-    // Starts listening on localPort(). On failure returns false, sets *errorText and leaves the state closed.
-    bool listen(QString* errorText = nullptr);
+    // Starts listening on localPort(). On failure returns false, sets *errorText (and *errorNumber, a
+    // NetError value) and leaves the state closed.
+    bool listen(QString* errorText = nullptr, int* errorNumber = nullptr);
     // Takes over an accepted socket announced by ConnectionRequest; the object must be closed.
     bool accept(qintptr requestId, QString* errorText = nullptr);
     // Starts a non-blocking connect; Connected or Error follows.
@@ -77,6 +79,14 @@ public:
     bool sendData(const QByteArray& bytes);
     // Bytes queued but not yet handed to the kernel.
     qint64 bytesToSend() const;
+    // Most bytes this object may hold queued (0, the default: no limit); kept across close and accept. A
+    // send that would leave more queued queues nothing, returns false and ends the connection: error
+    // ErrNoBufferSpace follows from the loop, as for any failed send. A peer that stops reading thus
+    // costs the server at most this much.
+    void setSendQueueLimit(qint64 bytes);
+    qint64 sendQueueLimit() const;
+    // Bytes handed to the kernel since the connection was made or accepted.
+    qint64 bytesSent() const;
     // Ends the sending direction once the queue has drained (the peer reads the end of the data),
     // while receiving goes on. Returns false when the object is not connected.
     bool shutdownSend();

@@ -37,6 +37,8 @@ struct Connection::Impl {
     qsizetype txHead = 0;
     qsizetype txOffset = 0;
     qint64 txBytes = 0;
+    qint64 txLimit = 0;   // 0: no limit; survives close()
+    qint64 sentTotal = 0; // handed to the kernel since the last start
     // shutdownSend() was asked for while bytes were still queued.
     bool shutdownAfterFlush = false;
     // A read or write ended the connection in a turn that could not deliver it yet (-1 = none, 0 = peer

@@ -426,6 +426,7 @@ bool Reactor::Impl::flush(Connection* c, int* err) {
         }
         qsizetype left = n;
         cd->txBytes -= n;
+        cd->sentTotal += n;
         while (left > 0) {
             const qsizetype avail = cd->tx.at(cd->txHead).size() - cd->txOffset;
             if (left >= avail) {

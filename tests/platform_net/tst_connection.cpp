@@ -4,6 +4,7 @@
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionPool.h"
 #include "platform/net/EventLoop.h"
+#include "platform/net/ListenFailureText.h"
 #include "platform/net/Reactor.h"
 
 #include <QElapsedTimer>
@@ -69,6 +70,7 @@ private slots:
     void peerCloseDeliversDataThenClosed();
     void localCloseRaisesNothing();
     void sendCompleteAfterLargeSend();
+    void sendQueueLimitEndsConnection();
     void shutdownSendEndsDataButKeepsReading();
     void sendOnClosedFails();
     void resetRaisesError();
@@ -94,16 +96,24 @@ void TestConnection::listenFailsCleanly_data() {
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("occupy");
     QTest::addColumn<QString>("expected");
-    QTest::newRow("zero") << 0 << false << QString("Invalid argument");
-    QTest::newRow("negative") << -5 << false << QString("Invalid argument");
-    QTest::newRow("too large") << 70000 << false << QString("Invalid argument");
-    QTest::newRow("in use") << -1 << true << QString("Address in use");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("reason");
+    const QString badPort = QString::fromUtf8("端口或地址无效");
+    QTest::newRow("zero") << 0 << false << QString("Invalid argument") << int(ErrInvalidArgument) << badPort;
+    QTest::newRow("negative") << -5 << false << QString("Invalid argument") << int(ErrInvalidArgument)
+                              << badPort;
+    QTest::newRow("too large") << 70000 << false << QString("Invalid argument") << int(ErrInvalidArgument)
+                               << badPort;
+    QTest::newRow("in use") << -1 << true << QString("Address in use") << int(ErrAddressInUse)
+                            << QString::fromUtf8("端口已被其他程序占用");
 }
 
 void TestConnection::listenFailsCleanly() {
     QFETCH(int, port);
     QFETCH(bool, occupy);
     QFETCH(QString, expected);
+    QFETCH(int, number);
+    QFETCH(QString, reason);
     QTcpServer other;
     if (occupy) {
         QVERIFY(other.listen(QHostAddress::LocalHost, 0));
@@ -114,8 +124,14 @@ void TestConnection::listenFailsCleanly() {
     c.setLocalBindAddress("127.0.0.1");
     c.setLocalPort(port);
     QString text;
-    QVERIFY(!c.listen(&text));
+    int got = 0;
+    QVERIFY(!c.listen(&text, &got));
     QVERIFY2(text.contains(expected), qPrintable(text));
+    QCOMPARE(got, number);
+    // The operator's line names the listener, the port and the reason.
+    const QString line = listenFailureLine(QString::fromUtf8("网页服务"), port, got, text);
+    QVERIFY2(line.startsWith(QString::fromUtf8("网页服务无法监听端口 %1：").arg(port)), qPrintable(line));
+    QVERIFY2(line.contains(reason), qPrintable(line));
     QCOMPARE(c.state(), int(StateClosed));
     QCOMPARE(reactor.socketCount(), 0);
     // The same object listens once it is given a usable port.
@@ -304,6 +320,40 @@ void TestConnection::sendCompleteAfterLargeSend() {
     QVERIFY(c->sendData("x"));
     QCOMPARE(complete.count(), 1);
     QTRY_COMPARE(complete.count(), 2);
+}
+
+// A peer that never reads holds at most the limit in the server's queue; the send that would pass it
+// ends the connection with ErrNoBufferSpace, raised from the loop.
+void TestConnection::sendQueueLimitEndsConnection() {
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    Connection* c = net.server.pool.at(1);
+    constexpr qint64 kLimit = 64 * 1024;
+    c->setSendQueueLimit(kLimit);
+    QSignalSpy errors(&net.server.pool, &ConnectionPool::error);
+    const QByteArray piece = pattern(4096);
+    int accepted = 0;
+    bool refused = false;
+    // The kernel takes a few MB before the queue starts to fill; bounded so a fault cannot loop forever.
+    for (int i = 0; i < 20000 && !refused; ++i) {
+        if (c->sendData(piece))
+            ++accepted;
+        else
+            refused = true;
+        QVERIFY(c->bytesToSend() <= kLimit);
+    }
+    QVERIFY(refused);
+    QVERIFY(accepted > 0);
+    QCOMPARE(errors.count(), 0); // never inside the call
+    QTRY_COMPARE(errors.count(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), 1);
+    QCOMPARE(errors.at(0).at(1).toInt(), int(ErrNoBufferSpace));
+    QVERIFY(!c->isConnected());
+    QCOMPARE(c->bytesToSend(), 0);
+    QVERIFY(!c->sendData(piece));
+    // The limit stays with the element for its next connection; a queue below it is served as before.
+    QCOMPARE(c->sendQueueLimit(), kLimit);
 }
 
 void TestConnection::shutdownSendEndsDataButKeepsReading() {
