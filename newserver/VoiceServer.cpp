@@ -91,6 +91,7 @@ void VoiceServer::onConnectionRequest(int poolIndex, qintptr requestId) {
         qCDebug(lcVoice) << "accept failed on" << index << why;
         return;
     }
+    c->setSendQueueLimit(kSendQueueLimit);
     m_lastIndex = index;
     emit connectionAccepted(index);
 }
@@ -100,9 +101,19 @@ void VoiceServer::onDataArrival(int i, qint64) {
     net::Connection* c = m_pool->at(i);
     if (!c) return;
     const QByteArray unit = c->getData();
-    if (unit.isEmpty() || unit.size() > kMaxUnitBytes) return;
-    const bool ok = (unit.size() == 324 || unit.size() == 325) ? handleAudio(i, unit) : handleText(i, unit);
+    if (unit.isEmpty()) return;
+    bool ok = true;
+    if (unit.size() > kMaxUnitBytes) {
+        // No text unit is that long: frames that TCP delivered together, each handled as if it came alone.
+        const qsizetype frames = unit.size() / kFrameBytes;
+        if (unit.size() % kFrameBytes != 0 || frames > kMaxFramesPerRead) return;
+        for (qsizetype f = 0; f < frames && ok; ++f)
+            ok = handleAudio(i, unit.mid(f * kFrameBytes, kFrameBytes));
+    } else {
+        ok = (unit.size() == 324 || unit.size() == 325) ? handleAudio(i, unit) : handleText(i, unit);
+    }
     if (!ok) DropConnection(i);
+    runRelays();
 }
 
 int VoiceServer::roomOfTag(int i, bool* failed) const {
@@ -181,7 +192,26 @@ bool VoiceServer::sendTo(int index, const QByteArray& bytes) {
 }
 
 void VoiceServer::relay(int sender, int room, const QByteArray& payload, bool audio) {
-    const std::vector<qint16> members = m_rooms.membersCopy(room);
+    m_relays.push_back({sender, room, payload, audio});
+}
+
+void VoiceServer::runRelays() {
+    // A relay further up the stack (this call comes from one of its turns) sends the new ones after its own.
+    if (m_relaying) return;
+    m_relaying = true;
+    while (!m_relays.empty()) {
+        PendingRelay next = std::move(m_relays.front());
+        m_relays.pop_front();
+        relayToMembers(next);
+    }
+    m_relaying = false;
+}
+
+void VoiceServer::relayToMembers(const PendingRelay& r) {
+    const std::vector<qint16> members = m_rooms.membersCopy(r.room);
+    const int sender = r.sender;
+    const bool audio = r.audio;
+    const QByteArray& payload = r.payload;
     for (qint16 m : members) {
         if (m == sender) continue;
         net::Connection* c = m_pool->at(m);
@@ -196,7 +226,8 @@ void VoiceServer::relay(int sender, int room, const QByteArray& payload, bool au
         } else {
             DropConnection(m);
         }
-        m_relayTurns.doEvents();
+        // Past the backlog no turn: what arrives meanwhile stays in the kernel, not in the queue.
+        if (m_relays.size() < kRelayBacklogForTurns) m_relayTurns.doEvents();
     }
 }
 

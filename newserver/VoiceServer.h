@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <deque>
 #include <optional>
 
 namespace korvel::net {
@@ -24,6 +25,16 @@ public:
     static constexpr int kMaxUnitBytes = 601;
     // A member that does not read gets at most this much audio queued (25 frames, 5 seconds).
     static constexpr qint64 kAudioBacklogBytes = 25 * 325;
+    static constexpr int kFrameBytes = 325;
+    // A read of an exact multiple of a frame, up to this many, carries that many frames (TCP merged them).
+    static constexpr int kMaxFramesPerRead = 6;
+    // All a member may have queued, text included; a member past it is dropped (DropConnection). Far above
+    // the audio backlog, so a member that merely lags loses audio first and is dropped only when it has
+    // stopped reading while texts or replies keep coming.
+    static constexpr qint64 kSendQueueLimit = 256 * 1024;
+    // Relays waiting behind the running one beyond which the relay stops giving turns between members, so
+    // that what arrives waits in the kernel instead of in memory.
+    static constexpr qsizetype kRelayBacklogForTurns = 256;
 
     VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent = nullptr);
     ~VoiceServer() override;
@@ -47,6 +58,9 @@ public:
     // Decoded room number of a Tag: blanks around the digits allowed; nullopt when not a number.
     static std::optional<qint64> roomNumber(const QString& tag);
 
+    // Tests: the shortest time between two turns the relay gives the loop (0 = after every member).
+    void setRelayTurnInterval(int intervalUs) { m_relayTurns = TurnPacer(intervalUs); }
+
 signals:
     void connectionAccepted(int index);
 
@@ -57,7 +71,18 @@ private:
     bool handleAudio(int i, const QByteArray& unit);
     // The slot named by connection i's Tag, or -1 with *failed set when the Tag is not a usable room.
     int roomOfTag(int i, bool* failed) const;
+    // Appends a payload to the relays, in arrival order.
     void relay(int sender, int room, const QByteArray& payload, bool audio);
+    // Runs the queued relays one after the other, unless a relay further up the stack is running them: a
+    // member never receives a room's payloads out of their arrival order, whatever nests in the turns.
+    void runRelays();
+    struct PendingRelay {
+        int sender;
+        int room;
+        QByteArray payload;
+        bool audio;
+    };
+    void relayToMembers(const PendingRelay& r);
     bool sendTo(int index, const QByteArray& bytes);
     bool isConnected(int index) const;
 
@@ -68,6 +93,8 @@ private:
     // The relay yields after every member; a turn every 200 us keeps other clients served without
     // paying a system call per member.
     TurnPacer m_relayTurns{200};
+    std::deque<PendingRelay> m_relays;
+    bool m_relaying = false;
 };
 
 } // namespace korvel::roomhost

@@ -46,6 +46,7 @@ int ConnectionTable::acceptRequest(qintptr requestId) {
     }
     net::Connection* c = m_pool->load(index);
     if (!c || !c->accept(requestId)) return -1;
+    c->setSendQueueLimit(kSendQueueLimit);
     // A newcomer starts with an empty record: left as it was, it would hear the previous user's room and
     // its close would log that user out.
     m_records[size_t(index)] = online_user{};

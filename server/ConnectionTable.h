@@ -27,6 +27,9 @@ constexpr int kRecordCount = 3001;
 constexpr int kMaxIndex = kRecordCount - 1;
 // About five seconds of 325-byte frames: a receiver that stops reading loses audio, the server no memory.
 constexpr qint64 kAudioBacklogLimit = 8192;
+// All a connection may have queued, commands included: a receiver past it ends with an error
+// (net::ErrNoBufferSpace), as on any failed send.
+constexpr qint64 kSendQueueLimit = 256 * 1024;
 
 class ConnectionTable : public QObject {
     Q_OBJECT

@@ -54,6 +54,10 @@ private slots:
     void floorRules();
     void tickClock();
     void slowMemberDoesNotHoldUpOthers();
+    void mergedFramesFollowTheFloorRule();
+    void memberPastTheQueueLimitIsDropped_data();
+    void memberPastTheQueueLimitIsDropped();
+    void arrivalOrderKeptWhileRelaysNest();
     void fiveHundredConnections();
 
     void serviceStartPauseStop();
@@ -162,7 +166,15 @@ void TestVoice::lengthClasses_data() {
     QTest::newRow("602 bytes are discarded") << QByteArray(602, 'a') << QByteArray();
     QTest::newRow("324 bytes are audio") << frame('y', 324) << frame('y', 324);
     QTest::newRow("325 bytes are audio") << frame('z') << frame('z');
-    QTest::newRow("two frames at once are discarded") << frame('z') + frame('z') << QByteArray();
+    // Frames that TCP merged into one read: each is admitted and relayed as if it had come alone.
+    QTest::newRow("two frames in one read") << frame('z') + frame('y') << frame('z') + frame('y');
+    QTest::newRow("three frames in one read")
+        << frame('a') + frame('b') + frame('c') << frame('a') + frame('b') + frame('c');
+    const QByteArray six = frame('1') + frame('2') + frame('3') + frame('4') + frame('5') + frame('6');
+    QTest::newRow("six frames in one read") << six << six;
+    QTest::newRow("seven frames are discarded") << six + frame('7') << QByteArray();
+    QTest::newRow("two frames and a byte are discarded") << frame('z') + frame('z') + "x" << QByteArray();
+    QTest::newRow("two short frames are discarded") << frame('z', 324) + frame('z', 324) << QByteArray();
     QTest::newRow("one byte is text") << QByteArray("k") << QByteArray("k\r\n");
 }
 
@@ -394,6 +406,142 @@ void TestVoice::slowMemberDoesNotHoldUpOthers() {
     QTRY_COMPARE(b->received, QByteArray("still there?\r\n"));
     QCOMPARE(slow->bytesToSend(), before + 14);
     ::close(fd);
+}
+
+// Each frame of a merged read goes through the admission rule on its own: frames of a member who does not
+// hold the microphone are all dropped, and the read takes a free microphone as its first frame would.
+void TestVoice::mergedFramesFollowTheFloorRule() {
+    auto a = joined(2);
+    auto b = joined(2);
+    auto c = joined(2);
+    QVERIFY(a && b && c);
+    a->send(frame('a') + frame('b'));
+    QTRY_COMPARE(b->received, frame('a') + frame('b'));
+    QTRY_COMPARE(c->received, frame('a') + frame('b'));
+    QCOMPARE(int(slot(2).MicUser), 1);
+    b->take();
+    c->take();
+    b->send(frame('x') + frame('y') + frame('z'));
+    QTest::qWait(150);
+    a->send("marker");
+    QTRY_COMPARE(c->received, QByteArray("marker\r\n"));
+    QTRY_COMPARE(b->received, QByteArray("marker\r\n"));
+    QCOMPARE(int(slot(2).MicUser), 1);
+}
+
+// A member that never reads while replies or relayed texts keep coming: once its queue would pass the
+// limit it is dropped (out of the room, closed); until then nothing meant for it was left out.
+void TestVoice::memberPastTheQueueLimitIsDropped_data() {
+    QTest::addColumn<bool>("ownReplies");
+    QTest::newRow("relayed chat texts") << false;
+    QTest::newRow("its own #user replies") << true;
+}
+
+void TestVoice::memberPastTheQueueLimitIsDropped() {
+    QFETCH(bool, ownReplies);
+    slot(2).MaxNum = 100;
+    auto a = joined(2);
+    auto b = joined(2);
+    QVERIFY(a && b);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    QVERIFY(fd >= 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(m_port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const auto rawSend = [fd](const QByteArray& bytes) {
+        return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    };
+    QVERIFY(rawSend("#room2"));
+    QTRY_COMPARE(slot(2).UserNum, qint16(3));
+    net::Connection* silent = m_voice->SckServer().at(3);
+    QCOMPARE(silent->sendQueueLimit(), VoiceServer::kSendQueueLimit);
+
+    // A full room: the #line reply grows with the member list.
+    std::vector<std::unique_ptr<Client>> crowd;
+    for (int k = 0; k < 60; ++k) {
+        crowd.push_back(joined(2));
+        QVERIFY(crowd.back());
+    }
+    const QByteArray chat(601, 'c');
+    qint64 worst = 0;
+    qint64 lastQueued = 0;
+    int sends = 0;
+    bool thinned = false;
+    for (; sends < 40000 && silent->isConnected(); ++sends) {
+        if (ownReplies) {
+            // One request per read; it has to be taken before the next is sent.
+            if (!rawSend("#user")) break;
+            for (int turn = 0; turn < 3; ++turn)
+                QCoreApplication::processEvents();
+        } else {
+            a->send(chat);
+            const qsizetype want = qsizetype(sends + 1) * (chat.size() + 2);
+            QTRY_VERIFY_WITH_TIMEOUT(b->received.size() >= want, 5000);
+        }
+        const qint64 queued = silent->bytesToSend();
+        // Text is never thinned: the queue only ever grows until the member goes.
+        if (silent->isConnected() && queued != 0 && queued < lastQueued) thinned = true;
+        lastQueued = silent->isConnected() ? queued : lastQueued;
+        worst = std::max(worst, queued);
+    }
+    QVERIFY2(!thinned, "a queued text went missing");
+    QTRY_VERIFY(!silent->isConnected());
+    QVERIFY2(worst <= VoiceServer::kSendQueueLimit, qPrintable(QString::number(worst)));
+    QVERIFY2(worst > VoiceServer::kSendQueueLimit - 4096, qPrintable(QString::number(worst)));
+    QVERIFY(!slot(2).UserList().split(QLatin1Char('|')).contains(QStringLiteral("3")));
+    QCOMPARE(int(slot(2).UserNum), 62);
+    QVERIFY(silent->tag().isEmpty());
+    // The others are served as before.
+    b->take();
+    a->send("after");
+    QTRY_COMPARE(b->received, QByteArray("after\r\n"));
+    ::close(fd);
+}
+
+// Frames that arrive while a relay of the same room is still giving turns between its members wait for
+// it: every member gets the frames in the order the sender sent them. The sender's next frame is written
+// as soon as the first receiver has the last one, i.e. from inside the relay's turns.
+void TestVoice::arrivalOrderKeptWhileRelaysNest() {
+    m_voice->setRelayTurnInterval(0);
+    auto talker = joined(2);
+    QVERIFY(talker);
+    std::vector<std::unique_ptr<Client>> members;
+    for (int k = 0; k < 5; ++k) {
+        members.push_back(joined(2));
+        QVERIFY(members.back());
+    }
+    constexpr int kFrames = 40;
+    const auto frameNo = [](int n) {
+        QByteArray f = frame('f');
+        f.replace(0, 4, QByteArray::number(1000 + n));
+        return f;
+    };
+    int next = 1;
+    Client* first = members.front().get();
+    QObject::connect(first->socket.get(), &QTcpSocket::readyRead, first->socket.get(), [&] {
+        // The Client's own slot has appended the bytes already.
+        while (next < kFrames && first->received.size() >= qsizetype(next) * 325) {
+            talker->send(frameNo(next));
+            ++next;
+        }
+    });
+    talker->send(frameNo(0));
+    for (auto& m : members)
+        QTRY_VERIFY_WITH_TIMEOUT(m->received.size() >= kFrames * 325, 10000);
+    for (size_t k = 0; k < members.size(); ++k) {
+        const QByteArray got = members[k]->received;
+        QCOMPARE(got.size(), qsizetype(kFrames) * 325);
+        for (int n = 0; n < kFrames; ++n)
+            QVERIFY2(got.mid(qsizetype(n) * 325, 325) == frameNo(n),
+                     qPrintable(QStringLiteral("member %1, position %2 holds frame %3")
+                                    .arg(k)
+                                    .arg(n)
+                                    .arg(QString::fromLatin1(got.mid(qsizetype(n) * 325, 4)))));
+    }
 }
 
 void TestVoice::fiveHundredConnections() {

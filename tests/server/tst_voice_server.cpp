@@ -800,6 +800,24 @@ void TestVoiceServer::stalledReceiverQueueIsBounded() {
     m_server->reg().close_mic(stalledIndex);
     QCOMPARE(table.connection(stalledIndex)->bytesToSend(), queued + 10);
     QVERIFY(table.isConnected(stalledIndex));
+
+    // Commands are never thinned, but all that is queued is bounded: the one that would pass the limit
+    // ends the connection.
+    QCOMPARE(table.connection(stalledIndex)->sendQueueLimit(), kSendQueueLimit);
+    QSignalSpy errors(&table.sckServer(), &korvel::net::ConnectionPool::error);
+    int commands = 0;
+    while (table.isConnected(stalledIndex) &&
+           table.connection(stalledIndex)->bytesToSend() + 10 <= kSendQueueLimit && commands < 100000) {
+        const qint64 before = table.connection(stalledIndex)->bytesToSend();
+        m_server->reg().close_mic(stalledIndex);
+        QCOMPARE(table.connection(stalledIndex)->bytesToSend(), before + 10);
+        ++commands;
+    }
+    m_server->reg().close_mic(stalledIndex);
+    QVERIFY(pump([&] { return !errors.isEmpty(); }));
+    QCOMPARE(errors.at(0).at(0).toInt(), stalledIndex);
+    QCOMPARE(errors.at(0).at(1).toInt(), int(korvel::net::ErrNoBufferSpace));
+    QVERIFY(!table.isConnected(stalledIndex));
     ::close(stalled);
 }
 
