@@ -20,11 +20,11 @@ public:
                              if (c->accept(requestId)) c->close();
                          });
     }
-    bool listen(QString* errorText) override {
+    bool listen(QString* errorText, int* errorNumber) override {
         net::Connection* l = m_pool.at(0);
         l->close();
         l->setLocalPort(m_port);
-        return l->listen(errorText);
+        return l->listen(errorText, errorNumber);
     }
     void closeListener() override { m_pool.at(0)->close(); }
     void closeAll() override {

@@ -1,6 +1,8 @@
 // Parses roomhost's options; with none the program behaves as it always did.
 #include "newserver/ProgramOptions.h"
 
+#include "platform/process/ListenRetry.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -12,6 +14,8 @@ ProgramOptions parseProgramOptions(const QStringList& arguments) {
         const QString& a = arguments.at(i);
         if (a == QLatin1String("--headless")) {
             o.headless = true;
+        } else if (a == QLatin1String(ListenRetry::kExitOption)) {
+            o.exitOnListenFailure = true;
         } else if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
             o.help = true;
         } else if (a == QLatin1String("--dir")) {
@@ -39,12 +43,16 @@ ProgramOptions parseProgramOptions(const QStringList& arguments) {
 }
 
 QString programUsage() {
-    return QStringLiteral("Usage: roomhost [--dir DIR] [--headless] [--help]\n"
-                          "  --dir DIR    program folder holding config.ini, DataBase/ and Web/\n"
-                          "               (default: the folder of the executable)\n"
-                          "  --headless   no windows: log lines go to stdout, message boxes to stderr\n"
-                          "  --help       show this text\n"
-                          "SIGTERM and SIGINT end the program cleanly.\n");
+    return QStringLiteral(
+        "Usage: roomhost [--dir DIR] [--headless] [--exit-on-listen-failure] [--help]\n"
+        "  --dir DIR    program folder holding config.ini, DataBase/ and Web/\n"
+        "               (default: the folder of the executable)\n"
+        "  --headless   no windows: log lines go to stdout, message boxes to stderr\n"
+        "  --exit-on-listen-failure\n"
+        "               headless: when the web or voice port cannot be listened on, end with\n"
+        "               status 75 (default: try again after 2, 4, 8 s, then every 10 s)\n"
+        "  --help       show this text\n"
+        "SIGTERM and SIGINT end the program cleanly.\n");
 }
 
 QString normalisedFolder(const QString& folder) {

@@ -1,4 +1,4 @@
-// The command-line options of roomhost: --dir, --headless, --help.
+// The command-line options of roomhost: --dir, --headless, --exit-on-listen-failure, --help.
 #pragma once
 
 #include <QString>
@@ -9,6 +9,7 @@ namespace korvel::roomhost {
 struct ProgramOptions {
     QString programFolder; // empty: the folder of the executable
     bool headless = false;
+    bool exitOnListenFailure = false; // headless: end with status 75 instead of trying the listen again
     bool help = false;
     QString error; // non-empty when the arguments could not be understood
 };

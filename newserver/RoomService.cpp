@@ -3,6 +3,8 @@
 #include "newserver/RoomService.h"
 
 #include "newserver/Settings.h"
+#include "platform/net/Connection.h"
+#include "platform/net/ListenFailureText.h"
 
 #include <QTimer>
 
@@ -10,12 +12,16 @@ namespace korvel::roomhost {
 
 namespace {
 
+const QString kWebListener = QStringLiteral(u"网页服务");
+const QString kVoiceListener = QStringLiteral(u"语音服务");
+
 // Port 0 would listen on a port the system picks, which no client knows; below 0 is no port at all.
-bool checkPort(int port, const char* which, QString* why) {
+bool checkPort(int port, const char* which, QString* why, int* number) {
     if (port >= 1) return true;
     *why = QStringLiteral("Cannot listen on %1 port %2: a port must be from 1 to 32767.")
                .arg(QLatin1String(which))
                .arg(port);
+    *number = net::ErrInvalidArgument;
     return false;
 }
 
@@ -33,22 +39,33 @@ RoomService::RoomService(net::Reactor& reactor, const Settings& settings, RoomTa
 RoomService::~RoomService() = default;
 
 void RoomService::open() {
+    openWithoutStart();
+    SetServiceState(QStringLiteral("start"));
+}
+
+void RoomService::openWithoutStart() {
     m_startTime = m_log.now();
     emit startTimeChanged(m_startTime);
     m_timer->start();
-    SetServiceState(QStringLiteral("start"));
 }
 
 void RoomService::tick() {
     m_voice.tick();
 }
 
-bool RoomService::startListeners(QString* why) {
+bool RoomService::startListeners(QString* why, QString* line) {
+    int number = 0;
     m_web->closeListener();
-    if (!checkPort(m_settings.webPort, "web", why) || !m_web->listen(why)) return false;
-    m_voice.closeListener();
-    if (!checkPort(m_settings.voicePort, "voice", why) || !m_voice.listen(m_settings.voicePort, why))
+    if (!checkPort(m_settings.webPort, "web", why, &number) || !m_web->listen(why, &number)) {
+        *line = net::listenFailureLine(kWebListener, m_settings.webPort, number, *why);
         return false;
+    }
+    m_voice.closeListener();
+    if (!checkPort(m_settings.voicePort, "voice", why, &number) ||
+        !m_voice.listen(m_settings.voicePort, why, &number)) {
+        *line = net::listenFailureLine(kVoiceListener, m_settings.voicePort, number, *why);
+        return false;
+    }
     return true;
 }
 
@@ -56,11 +73,12 @@ void RoomService::SetServiceState(const QString& command) {
     // The flags change only with a switch that succeeds, so they always match what the menu shows.
     MenuFlags next = m_flags;
     QString why;
+    QString line;
     bool ok = true;
     QString message;
     if (command == QLatin1String("start")) {
         next = {false, true, true};
-        ok = startListeners(&why);
+        ok = startListeners(&why, &line);
         message = QStringLiteral("服务已启动");
     } else if (command == QLatin1String("pause")) {
         next = {true, false, true};
@@ -75,6 +93,8 @@ void RoomService::SetServiceState(const QString& command) {
     }
     if (!ok) {
         if (why.isEmpty()) why = QStringLiteral("The service could not be started.");
+        // The operator's reading first (which listener, which port, why), then the failure's description.
+        if (!line.isEmpty()) m_log.WriteLog(line);
         m_log.WriteLog(why);
         return;
     }

@@ -36,9 +36,13 @@ public:
 
     // The console's load: records the start time, starts the timer and the service.
     void open();
+    // The same without the start, for a console that starts the service itself.
+    void openWithoutStart();
     void SetServiceState(const QString& command);
 
     MenuFlags menuFlags() const { return m_flags; }
+    // Both listeners were opened by the last switch that succeeded, and no switch closed them since.
+    bool isStarted() const { return m_flags == MenuFlags{false, true, true}; }
     QDateTime startTime() const { return m_startTime; }
     ServiceLog& log() { return m_log; }
     VoiceServer& voice() { return m_voice; }
@@ -56,7 +60,8 @@ signals:
     void startTimeChanged(const QDateTime& when);
 
 private:
-    bool startListeners(QString* why);
+    // On failure *why is the failure's description and *line the operator's line naming listener and port.
+    bool startListeners(QString* why, QString* line);
 
     const Settings& m_settings;
     ServiceLog m_log;

@@ -31,11 +31,11 @@ VoiceServer::VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* paren
 
 VoiceServer::~VoiceServer() = default;
 
-bool VoiceServer::listen(int port, QString* errorText) {
+bool VoiceServer::listen(int port, QString* errorText, int* errorNumber) {
     net::Connection* listener = m_pool->at(0);
     listener->close();
     listener->setLocalPort(port);
-    return listener->listen(errorText);
+    return listener->listen(errorText, errorNumber);
 }
 
 void VoiceServer::closeListener() {

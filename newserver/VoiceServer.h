@@ -42,7 +42,7 @@ public:
     net::ConnectionPool& SckServer() { return *m_pool; }
 
     // Element 0: close, set the local port, listen. Port checks are the caller's.
-    bool listen(int port, QString* errorText);
+    bool listen(int port, QString* errorText, int* errorNumber = nullptr);
     void closeListener();
     // Every element in index order from 0, listener included; the members stay in their rooms.
     void closeAll();

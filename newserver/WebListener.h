@@ -14,8 +14,9 @@ namespace korvel::roomhost {
 class WebListener {
 public:
     virtual ~WebListener() = default;
-    // Element 0 listens on the web port. On failure returns false with the failure's description.
-    virtual bool listen(QString* errorText) = 0;
+    // Element 0 listens on the web port. On failure returns false with the failure's description and its
+    // net::NetError number.
+    virtual bool listen(QString* errorText, int* errorNumber = nullptr) = 0;
     // Pause: only the listener closes.
     virtual void closeListener() = 0;
     // Stop: every element in index order from 0.

@@ -1,5 +1,6 @@
 // voice: the management server with its operator console, or headless with --headless.
 #include "platform/dialogs/Dialogs.h"
+#include "platform/process/BrokenPipes.h"
 #include "platform/process/QuitOnSignals.h"
 #include "platform/ui/QtDialogs.h"
 #include "server/ManagementServer.h"
@@ -28,6 +29,8 @@ bool displayAvailable() {
 
 int main(int argc, char** argv) {
     using namespace korvel::voice;
+    // Output piped into a reader that ends (| head, | tee) must not end the server with it.
+    korvel::ignoreBrokenPipes();
     // Options are read before any application object exists: help, usage errors and the choice of
     // windows need no display.
     QStringList arguments;

@@ -12,6 +12,7 @@
 #include "platform/db/Database.h"
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Reactor.h"
+#include "platform/process/BrokenPipes.h"
 #include "platform/process/QuitOnSignals.h"
 #include "platform/ui/QtDialogs.h"
 
@@ -33,6 +34,8 @@ bool displayAvailable() {
 } // namespace
 
 int Main(int argc, char** argv) {
+    // Output piped into a reader that ends (| head, | tee) must not end the server with it.
+    ignoreBrokenPipes();
     // Options are read before any application object exists: help, usage errors and the choice of
     // windows need no display.
     QStringList arguments;
@@ -86,7 +89,8 @@ int Main(int argc, char** argv) {
     std::unique_ptr<FrmMain> window;
     std::unique_ptr<RoomSetupController> roomSetup; // goes before the console it hides and shows
     if (headless) {
-        console = std::make_unique<HeadlessConsole>(service);
+        console = std::make_unique<HeadlessConsole>(
+            service, options.exitOnListenFailure ? ListenRetry::Policy::Exit : ListenRetry::Policy::Retry);
         console->open();
     } else {
         window = std::make_unique<FrmMain>(service, *dialogs, state->settings);

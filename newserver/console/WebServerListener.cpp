@@ -13,7 +13,9 @@ public:
     PortalListener(net::Reactor& reactor, const Settings& settings, db::Connection& catalogue,
                    const RoomTable& rooms)
         : m_server(reactor, settings, catalogue, rooms) {}
-    bool listen(QString* errorText) override { return m_server.listen(errorText); }
+    bool listen(QString* errorText, int* errorNumber) override {
+        return m_server.listen(errorText, errorNumber);
+    }
     void closeListener() override { m_server.closeListener(); }
     void closeAll() override { m_server.closeAll(); }
     net::ConnectionPool& WebWinsock() override { return m_server.WebWinsock(); }

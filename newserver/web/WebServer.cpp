@@ -176,11 +176,11 @@ WebServer::WebServer(net::Reactor& reactor, const Settings& settings, db::Connec
 
 WebServer::~WebServer() = default;
 
-bool WebServer::listen(QString* errorText) {
+bool WebServer::listen(QString* errorText, int* errorNumber) {
     net::Connection* listener = d->pool.at(0);
     listener->close();
     listener->setLocalPort(quint16(d->settings.webPort));
-    return listener->listen(errorText);
+    return listener->listen(errorText, errorNumber);
 }
 
 void WebServer::closeListener() {

@@ -26,7 +26,7 @@ public:
     ~WebServer() override;
 
     // Element 0 listens on the web port. On failure returns false with the failure's description.
-    bool listen(QString* errorText);
+    bool listen(QString* errorText, int* errorNumber = nullptr);
     // Pause: only the listener closes; requests in progress finish.
     void closeListener();
     // Stop: the listener and every request connection close.

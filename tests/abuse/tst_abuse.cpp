@@ -13,11 +13,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QStandardPaths>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -105,7 +108,10 @@ QStringList launcher(int nofile, const QString& program, const QStringList& args
     return QStringList{QStringLiteral("--nofile=%1:%1").arg(nofile), QStringLiteral("--"), program} + args;
 }
 
-std::unique_ptr<Server> startRoomhost(int nofile = 0) {
+// extraArgs go after --headless; beforeStart runs once the ports are chosen; without `wait` the program is
+// only started.
+std::unique_ptr<Server> startRoomhost(int nofile = 0, const QStringList& extraArgs = {}, bool wait = true,
+                                      const std::function<bool(Server&)>& beforeStart = {}) {
     auto s = std::make_unique<Server>();
     const QString d = s->dir.path();
     korvel::testsupport::RoomhostPorts ports;
@@ -124,10 +130,13 @@ std::unique_ptr<Server> startRoomhost(int nofile = 0) {
     if (!big.open(QIODevice::WriteOnly)) return nullptr;
     big.write(QByteArray(1 << 20, 'j'));
     big.close();
+    if (beforeStart && !beforeStart(*s)) return nullptr;
     QString exe;
-    const QStringList args = launcher(nofile, QStringLiteral(KORVEL_BIN_DIR "/roomhost"),
-                                      {QStringLiteral("--dir"), d, QStringLiteral("--headless")}, &exe);
+    const QStringList args =
+        launcher(nofile, QStringLiteral(KORVEL_BIN_DIR "/roomhost"),
+                 QStringList{QStringLiteral("--dir"), d, QStringLiteral("--headless")} + extraArgs, &exe);
     s->process.start(exe, args);
+    if (!wait) return s->process.waitForStarted() ? std::move(s) : nullptr;
     if (!s->waitListening(s->voicePort) || !s->waitListening(s->webPort)) return nullptr;
     return s;
 }
@@ -206,6 +215,10 @@ private slots:
     void stalledReaders();
     void slowSenders_data();
     void slowSenders();
+    void outputReaderGone();
+    void busyPortRetriedUntilFree();
+    void busyPortEndsWhenAsked_data();
+    void busyPortEndsWhenAsked();
 };
 
 void TestAbuse::initTestCase() {
@@ -391,6 +404,120 @@ void TestAbuse::slowSenders() {
     slow.clear();
     const QString why = s->stop();
     QVERIFY2(why.isEmpty(), qPrintable(why));
+}
+
+// The reader of a server's stdout and stderr goes away (`| head` ends): the next log line must not end the
+// server. voice logs every login; roomhost logs its retries of a busy port. Both write into a pipe whose
+// reader has ended.
+void TestAbuse::outputReaderGone() {
+    const auto pipeIntoEndedReader = [](Server& s, QProcess& reader) {
+        s.process.setProcessChannelMode(QProcess::MergedChannels);
+        s.process.setStandardOutputProcess(&reader);
+        reader.setStandardOutputFile(QProcess::nullDevice());
+    };
+    QProcess voiceReader;
+    auto v = std::make_unique<Server>();
+    {
+        const QString dbPath = v->dir.filePath(QStringLiteral("voice.db"));
+        QVERIFY(applyVoiceSchema(dbPath));
+        QFile config(v->dir.filePath(QStringLiteral("config.ini")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write("Driver=SQLite3;Database=" + dbPath.toUtf8());
+        config.close();
+        v->voicePort = freePort();
+        pipeIntoEndedReader(*v, voiceReader);
+        v->process.start(QStringLiteral(KORVEL_BIN_DIR "/voice"),
+                         {QStringLiteral("--dir"), v->dir.path(), QStringLiteral("--headless"),
+                          QStringLiteral("--port"), QString::number(v->voicePort)});
+        voiceReader.start(QStringLiteral("true"), QStringList{});
+        QVERIFY(voiceReader.waitForFinished(5000));
+        QVERIFY(korvel::testsupport::waitListening(v->process, v->voicePort));
+    }
+    for (int i = 0; i < 3; ++i)
+        QVERIFY2(served(*v, Kind::Voice), "voice stopped serving once its output was gone");
+    QCOMPARE(v->process.state(), QProcess::Running);
+    QVERIFY(korvel::testsupport::terminate(v->process));
+    QCOMPARE(v->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(v->process.exitCode(), 0);
+
+    // roomhost with its web port taken writes a failure line at every retry (2 s apart).
+    QTcpServer squatter;
+    QProcess roomReader;
+    auto r = startRoomhost(0, {}, false, [&](Server& s) {
+        pipeIntoEndedReader(s, roomReader);
+        return squatter.listen(QHostAddress::Any, quint16(s.webPort));
+    });
+    QVERIFY(r);
+    roomReader.start(QStringLiteral("true"), QStringList{});
+    QVERIFY(roomReader.waitForFinished(5000));
+    QTest::qWait(3000);
+    QCOMPARE(r->process.state(), QProcess::Running);
+    squatter.close();
+    QVERIFY(korvel::testsupport::waitListening(r->process, r->webPort));
+    QVERIFY(served(*r, Kind::RoomhostVoice));
+    QVERIFY(korvel::testsupport::terminate(r->process));
+    QCOMPARE(r->process.exitCode(), 0);
+}
+
+// Headless roomhost with a busy web port: a failure report per attempt, each the operator's line (listener,
+// port, reason) and then the failure's description with the date; it listens on both ports as soon as the
+// web port is free.
+void TestAbuse::busyPortRetriedUntilFree() {
+    QTcpServer squatter;
+    auto r = startRoomhost(0, {}, false,
+                           [&](Server& s) { return squatter.listen(QHostAddress::Any, quint16(s.webPort)); });
+    QVERIFY(r);
+    const QByteArray line =
+        QStringLiteral("网页服务无法监听端口 %1：端口已被其他程序占用").arg(r->webPort).toUtf8();
+    // Two attempts at least: the first at start, the next 2 s later.
+    QTRY_VERIFY_WITH_TIMEOUT((r->collect(), r->output.count(line) >= 2), 10000);
+    const QList<QByteArray> lines = r->output.split('\n');
+    qsizetype at = -1;
+    for (qsizetype k = 0; k < lines.size() && at < 0; ++k)
+        if (lines.at(k).startsWith(line)) at = k;
+    QVERIFY2(at >= 0 && at + 1 < lines.size(), r->output.constData());
+    QVERIFY2(
+        QRegularExpression(QStringLiteral("^Address in use\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}$"))
+            .match(QString::fromUtf8(lines.at(at + 1)))
+            .hasMatch(),
+        lines.at(at + 1).constData());
+    QVERIFY(!r->output.contains("服务已启动"));
+    // The voice port was not opened either: the start stops at the first listener that fails.
+    Peer early;
+    QVERIFY(!early.connectTo(r->voicePort, 300));
+    squatter.close();
+    QVERIFY(r->waitListening(r->webPort));
+    QVERIFY(r->waitListening(r->voicePort));
+    QTRY_VERIFY_WITH_TIMEOUT((r->collect(), r->output.contains("服务已启动")), 5000);
+    QVERIFY(served(*r, Kind::RoomhostWeb));
+    QCOMPARE(r->stop(), QString());
+}
+
+void TestAbuse::busyPortEndsWhenAsked_data() {
+    QTest::addColumn<bool>("webBusy");
+    QTest::newRow("web port busy") << true;
+    QTest::newRow("voice port busy") << false;
+}
+
+// With --exit-on-listen-failure the first failed start ends roomhost with status 75, after its lines.
+void TestAbuse::busyPortEndsWhenAsked() {
+    QFETCH(bool, webBusy);
+    QTcpServer squatter;
+    int busy = 0;
+    auto r = startRoomhost(0, {QStringLiteral("--exit-on-listen-failure")}, false, [&](Server& s) {
+        busy = webBusy ? s.webPort : s.voicePort;
+        return squatter.listen(QHostAddress::Any, quint16(busy));
+    });
+    QVERIFY(r);
+    QVERIFY(r->process.waitForFinished(15000));
+    r->collect();
+    QCOMPARE(r->process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(r->process.exitCode(), 75);
+    const QString listener = webBusy ? QStringLiteral("网页服务") : QStringLiteral("语音服务");
+    QVERIFY2(r->output.contains(
+                 QStringLiteral("%1无法监听端口 %2：端口已被其他程序占用2").arg(listener).arg(busy).toUtf8()),
+             r->output.constData());
+    QVERIFY(r->output.contains("Address in use"));
 }
 
 QTEST_GUILESS_MAIN(TestAbuse)

@@ -655,12 +655,17 @@ void TestVoice::serviceStartFailureKeepsMenu() {
     s.open();
     QCOMPARE(s.menuFlags(), (MenuFlags{true, false, false}));
     QCOMPARE(menu.count(), 0);
+    // The operator's line (listener, port, reason), then the failure's description, each with the date.
     const QString log = s.log().text();
-    QCOMPARE(log.count(QStringLiteral("\r\n")), 1);
-    QVERIFY2(!log.startsWith(QStringLiteral("服务已启动")), qPrintable(log));
-    QVERIFY(QRegularExpression(QStringLiteral("\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}\r\n$"))
-                .match(log)
-                .hasMatch());
+    QCOMPARE(log.count(QStringLiteral("\r\n")), 2);
+    const QStringList lines = log.split(QStringLiteral("\r\n"));
+    QVERIFY2(
+        lines.at(0).startsWith(QStringLiteral("网页服务无法监听端口 %1：端口已被其他程序占用").arg(webPort)),
+        qPrintable(log));
+    const QString date = QStringLiteral("\\d{4}/\\d{1,2}/\\d{1,2} \\d{1,2}:\\d{2}:\\d{2}$");
+    QVERIFY2(QRegularExpression(QStringLiteral("^Address in use") + date).match(lines.at(1)).hasMatch(),
+             qPrintable(log));
+    QVERIFY(QRegularExpression(QStringLiteral("占用") + date).match(lines.at(0)).hasMatch());
     // The voice listener was not opened.
     Client c;
     QVERIFY(!c.connectTo(rig.settings.voicePort, 1000));
