@@ -124,6 +124,9 @@ std::optional<QString> GetRequestFile(const QString& request, bool full, const Q
             break;
         }
     }
+    // A setting may separate folders with "/" as well; names here use "\\" throughout.
+    QString page = defaultPage;
+    page.replace(QLatin1Char('/'), QLatin1Char('\\'));
     QString name;
     if (second) {
         if (v - u < 0) return std::nullopt;
@@ -131,8 +134,8 @@ std::optional<QString> GetRequestFile(const QString& request, bool full, const Q
         name.replace(QLatin1Char('/'), QLatin1Char('\\'));
         const qsizetype q = name.indexOf(QLatin1Char('?'));
         if (q >= 0) name.truncate(q);
-        if (name.size() < 4 || name.at(name.size() - 4) != QLatin1Char('.')) name = defaultPage;
-        if (name.isEmpty()) name = defaultPage;
+        if (name.size() < 4 || name.at(name.size() - 4) != QLatin1Char('.')) name = page;
+        if (name.isEmpty()) name = page;
         if (full) name = TrimBlanks(webRoot) + name;
     }
     return lowerLetters(name);

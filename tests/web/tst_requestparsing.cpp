@@ -45,6 +45,11 @@ private slots:
         row("default page as configured", "GET / HTTP/1.1", "start.html", "c:\\web\\start.html",
             QStringLiteral("Start.HTML"));
         row("empty default page", "GET / HTTP/1.1", "", "c:\\web\\", QString());
+        // Settings take "/" as well as "\\" between folders.
+        row("default page with slash", "GET / HTTP/1.1", "sub\\room.htm", "c:\\web\\sub\\room.htm",
+            QStringLiteral("sub/room.htm"));
+        row("default page with backslash", "GET / HTTP/1.1", "sub\\room.htm", "c:\\web\\sub\\room.htm",
+            QStringLiteral("sub\\room.htm"));
         row("double-byte letters untouched", QStringLiteral(u"GET /ＡＢ大.HTM HTTP/1.1"),
             QStringLiteral(u"ＡＢ大.htm"), QStringLiteral(u"c:\\web\\ＡＢ大.htm"));
         row("method not examined", "BREW /x.gif anything", "x.gif", "c:\\web\\x.gif");
