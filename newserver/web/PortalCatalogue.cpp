@@ -3,6 +3,7 @@
 
 #include "platform/db/Database.h"
 
+#include <QSqlDriver>
 #include <QSqlQuery>
 #include <QSqlRecord>
 
@@ -15,19 +16,52 @@ QVariant column(const QSqlQuery& query, const char* name) {
     return i < 0 ? QVariant() : query.value(i);
 }
 
+// A failed read that took this long was waiting for a lock (or a server), not refused at once.
+constexpr qint64 kWaitedMs = PortalCatalogue::kLockWaitMs / 2;
+
 } // namespace
 
+PortalCatalogue::PortalCatalogue(db::Connection& catalogue) : m_catalogue(catalogue) {
+    boundWaits();
+}
+
+void PortalCatalogue::boundWaits() const {
+    QSqlDatabase db = m_catalogue.database();
+    m_boundOpening = m_catalogue.openCount();
+    if (!db.isOpen()) return;
+    QSqlQuery q(db);
+    if (m_catalogue.route() == db::Route::SqliteFile) {
+        q.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(kLockWaitMs));
+        return;
+    }
+    // PostgreSQL through ODBC; other engines refuse the statement and keep their own waits.
+    if (q.exec(QStringLiteral("SET lock_timeout = %1").arg(kLockWaitMs)))
+        q.exec(QStringLiteral("SET statement_timeout = %1").arg(kStatementLimitMs));
+}
+
 QSqlQuery* PortalCatalogue::run(Statement which, const QString& sql, qint32 id) const {
+    if (m_failingSince.isValid()) {
+        if (m_failingSince.elapsed() < kFailFastMs) return nullptr;
+        m_failingSince.invalidate();
+    }
+    if (m_boundOpening != m_catalogue.openCount()) boundWaits();
+    QElapsedTimer took;
+    took.start();
+    const auto failed = [&] {
+        if (took.elapsed() >= kWaitedMs) m_failingSince.start();
+        return nullptr;
+    };
     std::optional<QSqlQuery>& q = m_prepared[which];
     if (q && q->driver() == m_catalogue.database().driver()) {
         q->bindValue(0, QVariant(id));
         if (q->exec()) return &*q;
+        if (took.elapsed() >= kWaitedMs) return failed();
     }
     // First use, or the statement went with a reopened connection: prepare it anew.
     if (!q) q = m_catalogue.makeQuery();
     if (!m_catalogue.exec(*q, sql, {QVariant(id)})) {
         q.reset();
-        return nullptr;
+        return failed();
     }
     return &*q;
 }

@@ -1,6 +1,7 @@
 // The catalogue reads of the directory pages, each with its own result and the id bound as a number.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -14,9 +15,19 @@ class Connection;
 
 namespace korvel::roomhost {
 
+// Every read runs on the one thread that also relays voice, so a catalogue that another program holds
+// locked must never hold the relay up for long: a statement waits at most kLockWaitMs for a lock (SQLite's
+// busy timeout; lock_timeout on PostgreSQL), and after a read that waited and failed the reads fail at once
+// for kFailFastMs: the pages get their failure answer without touching the catalogue.
 class PortalCatalogue {
 public:
-    explicit PortalCatalogue(db::Connection& catalogue) : m_catalogue(catalogue) {}
+    static constexpr int kLockWaitMs = 100;
+    static constexpr int kFailFastMs = 2000;
+    // PostgreSQL: the longest a catalogue statement may run at all.
+    static constexpr int kStatementLimitMs = 500;
+
+    // Bounds the waits of the (shared) catalogue connection.
+    explicit PortalCatalogue(db::Connection& catalogue);
 
     // `classid` of the category (possibly null); nullopt when there is no such row or the query failed.
     std::optional<QVariant> categoryClassId(qint32 classfatherid) const;
@@ -42,8 +53,14 @@ private:
     // costs more than running it. The caller finishes the query when it has read what it needs.
     QSqlQuery* run(Statement which, const QString& sql, qint32 id) const;
 
+    // Applies the lock wait bound to the connection as it is now (again after a reopen).
+    void boundWaits() const;
+
     db::Connection& m_catalogue;
     mutable std::array<std::optional<QSqlQuery>, StatementCount> m_prepared;
+    // Running while reads fail at once; invalid otherwise.
+    mutable QElapsedTimer m_failingSince;
+    mutable int m_boundOpening = -1;
 };
 
 } // namespace korvel::roomhost

@@ -256,6 +256,7 @@ std::unique_ptr<Connection> Connection::open(const QString& connectionText, Acce
         setError(errorText, scrub(failure, connectionText));
         return nullptr; // the destructor removes the connection name
     }
+    c->m_openCount = 1;
     return c;
 }
 
@@ -349,6 +350,7 @@ bool Connection::reopen(QString* errorText) {
         setError(errorText, scrub(failure, m_text));
         return false;
     }
+    ++m_openCount;
     return true;
 }
 

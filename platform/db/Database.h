@@ -72,6 +72,8 @@ public:
 
     // Opens the database again after the engine dropped the link (server restart and the like).
     bool reopen(QString* errorText = nullptr);
+    // Successful openings so far (1 after open): settings made on the connection are lost at each reopen.
+    int openCount() const { return m_openCount; }
 
     // The description of a failed query, with secrets removed.
     QString describe(const QSqlError& error) const;
@@ -82,6 +84,7 @@ private:
     QString m_text;
     Access m_access = Access::ReadWrite;
     Route m_route = Route::Odbc;
+    int m_openCount = 0;
 };
 
 } // namespace korvel::db

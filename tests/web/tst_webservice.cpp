@@ -6,6 +6,7 @@
 #include "newserver/web/WebService.h"
 #include "platform/text/CodePage.h"
 
+#include <QElapsedTimer>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -455,6 +456,41 @@ private slots:
                            QStringLiteral("' WHERE roomid=12")));
         }
         QSqlDatabase::removeDatabase(QStringLiteral("editor"));
+    }
+
+    // Another program holds the catalogue with BEGIN EXCLUSIVE (rollback journal, as an outside editor leaves
+    // it): the directory pages get their failure answer instead of waiting for the lock (5 s per statement
+    // before), and once the lock is gone they show the rooms again. The bound is generous: the waits are
+    // 100 ms, the old ones 5 s per statement.
+    void lockedCatalogueAnswersAtOnce() {
+        const QString cellOf12 = QStringLiteral(u">大厅</a>(人数:3)");
+        QVERIFY(fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5").contains(cellOf12));
+        {
+            QSqlDatabase editor =
+                QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+            editor.setDatabaseName(m_dir.filePath("Web.db"));
+            QVERIFY(editor.open());
+            QSqlQuery q(editor);
+            QVERIFY(q.exec(QStringLiteral("PRAGMA journal_mode=DELETE")));
+            QVERIFY(q.exec(QStringLiteral("BEGIN EXCLUSIVE")));
+            QVERIFY(q.exec(QStringLiteral("UPDATE room SET roomname=roomname")));
+            QElapsedTimer clock;
+            clock.start();
+            for (int i = 0; i < 5; ++i) {
+                QCOMPARE(
+                    fill(QStringLiteral("<!--roomtypeimage-->|<!--roomdata-->"), "room.htm", "?id=5"),
+                    QStringLiteral(u"<image src=images/area.jpg>|<center><font color=red>该类型目前暂无房间"
+                                   u"</font></center>"));
+                QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"),
+                         QStringLiteral("<!--roomname-->"));
+            }
+            QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+            QVERIFY(q.exec(QStringLiteral("COMMIT")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("locker"));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5").contains(cellOf12), 5000);
+        QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"), QStringLiteral(u"大厅"));
     }
 
     void generalPlaceholders() {
