@@ -9,7 +9,11 @@
 #include "platform/net/ConnectionPool.h"
 #include "platform/text/CodePage.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
+#include <cerrno>
+#include <functional>
+#include <unistd.h>
 #include <vector>
 
 namespace korvel::roomhost {
@@ -20,7 +24,9 @@ namespace {
 // done (or closes): a send per head line would cost a system call and a packet each.
 class ElementSink : public ResponseSink {
 public:
-    explicit ElementSink(net::Connection& c) : m_c(c) {}
+    // stream takes over a file whose first piece is already queued behind the head.
+    ElementSink(net::Connection& c, std::function<void(int fd)> stream)
+        : m_c(c), m_stream(std::move(stream)) {}
     ~ElementSink() override { flush(); }
 
     bool isEstablished() const override { return m_c.isConnected(); }
@@ -34,6 +40,38 @@ public:
         flush();
         m_c.close();
     }
+    // The head and the first piece go out in one send; the rest follows as the queue drains.
+    bool sendFile(int fd) override {
+        if (!m_c.isConnected()) {
+            ::close(fd);
+            return false;
+        }
+        const int got = appendPiece(fd, &m_out);
+        if (got < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (got == 0) {
+            ::close(fd);
+            return true;
+        }
+        m_stream(fd);
+        return true;
+    }
+
+    // Reads up to one piece of the file onto `out`: bytes read, 0 at the end, -1 on failure.
+    static int appendPiece(int fd, QByteArray* out) {
+        const qsizetype at = out->size();
+        out->resize(at + kFilePiece);
+        ssize_t n;
+        do {
+            n = ::read(fd, out->data() + at, kFilePiece);
+        } while (n < 0 && errno == EINTR);
+        out->resize(at + (n > 0 ? n : 0));
+        return n < 0 ? -1 : int(n);
+    }
+
+    static constexpr int kFilePiece = 64 * 1024;
 
 private:
     void flush() {
@@ -43,6 +81,7 @@ private:
     }
 
     net::Connection& m_c;
+    std::function<void(int)> m_stream;
     QByteArray m_out;
 };
 
@@ -60,6 +99,10 @@ struct WebServer::Impl {
         bool active = false;
         QTimer* quiet = nullptr;
         QTimer* limit = nullptr;
+        int fileFd = -1; // a file body still being sent, piece by piece
+        // When the connection last took a byte or sent one, and how much it had taken then.
+        qint64 lastProgressMs = 0;
+        qint64 sentAtProgress = 0;
     };
 
     WebServer* q;
@@ -71,6 +114,9 @@ struct WebServer::Impl {
     int indexLimit = 32767;
     int drainQuietMs = 50;
     int drainLimitMs = 2000;
+    int idleLimitMs = WebServer::kIdleLimitMs;
+    QElapsedTimer clock;
+    QTimer* idleSweep = nullptr;
 
     Drain& drainOf(int index) {
         if (size_t(index) >= drains.size()) drains.resize(size_t(index) + 1);
@@ -83,6 +129,56 @@ struct WebServer::Impl {
         d.active = false;
         if (d.quiet) d.quiet->stop();
         if (d.limit) d.limit->stop();
+        if (d.fileFd >= 0) {
+            ::close(d.fileFd);
+            d.fileFd = -1;
+        }
+    }
+
+    void noteProgress(int index) {
+        Drain& d = drainOf(index);
+        d.lastProgressMs = clock.elapsed();
+        net::Connection* c = pool.at(index);
+        d.sentAtProgress = c ? c->bytesSent() : 0;
+    }
+
+    // A connection that has taken nothing and sent nothing for the idle limit holds an element (and a
+    // descriptor) for nobody: it is closed.
+    void sweepIdle() {
+        const qint64 now = clock.elapsed();
+        for (int i = 1; i <= pool.upperBound() && size_t(i) < drains.size(); ++i) {
+            net::Connection* c = pool.at(i);
+            if (!c || !c->isConnected()) continue;
+            Drain& d = drains[size_t(i)];
+            if (c->bytesSent() != d.sentAtProgress) {
+                d.sentAtProgress = c->bytesSent();
+                d.lastProgressMs = now;
+            } else if (now - d.lastProgressMs >= idleLimitMs) {
+                closeElement(i);
+            }
+        }
+    }
+
+    void streamFile(int index, int fd) {
+        Drain& d = drainOf(index);
+        if (d.fileFd >= 0) ::close(d.fileFd);
+        d.fileFd = fd;
+    }
+
+    // The queue ran empty while a file is being sent: the next piece. False when the file is done.
+    bool nextPiece(int index, net::Connection* c) {
+        Drain& d = drainOf(index);
+        if (d.fileFd < 0) return false;
+        QByteArray piece;
+        const int got = ElementSink::appendPiece(d.fileFd, &piece);
+        if (got <= 0) {
+            ::close(d.fileFd);
+            d.fileFd = -1;
+            if (got < 0) c->close();
+            return got < 0;
+        }
+        if (!c->sendData(piece)) closeElement(index);
+        return true;
     }
 
     void closeElement(int index) {
@@ -111,19 +207,26 @@ struct WebServer::Impl {
         }
         net::Connection* c = pool.load(chosen);
         closeElement(chosen);
-        if (!c->accept(requestId)) c->close();
+        if (!c->accept(requestId)) {
+            c->close();
+            return;
+        }
+        noteProgress(chosen);
     }
 
     void onDataArrival(int index, qint64) {
         net::Connection* c = pool.at(index);
         if (!c || index == 0) return;
         const QByteArray bytes = c->getData();
+        noteProgress(index);
         if (index < int(drains.size()) && drains[size_t(index)].active) {
             drains[size_t(index)].quiet->start(drainQuietMs);
             return;
         }
         if (bytes.isEmpty()) return;
-        ElementSink sink(*c);
+        // A request that arrives while a file still goes out is not answered (one request per connection).
+        if (index < int(drains.size()) && drains[size_t(index)].fileFd >= 0) return;
+        ElementSink sink(*c, [this, index](int fd) { streamFile(index, fd); });
         service.HandleRequest(text::decode(bytes), sink);
     }
 
@@ -132,6 +235,7 @@ struct WebServer::Impl {
         if (!c || index == 0) return;
         Drain& d = drainOf(index);
         if (d.active) return;
+        if (nextPiece(index, c)) return;
         c->getData();
         if (!c->isConnected()) {
             c->close();
@@ -162,6 +266,11 @@ WebServer::WebServer(net::Reactor& reactor, const Settings& settings, db::Connec
                      const RoomTable& rooms, QObject* parent)
     : QObject(parent), d(std::make_unique<Impl>(this, reactor, settings, catalogue, rooms)) {
     Impl* impl = d.get();
+    d->clock.start();
+    d->idleSweep = new QTimer(this);
+    d->idleSweep->setInterval(kIdleLimitMs / 6);
+    connect(d->idleSweep, &QTimer::timeout, this, [impl] { impl->sweepIdle(); });
+    d->idleSweep->start();
     connect(&d->pool, &net::ConnectionPool::connectionRequest, this,
             [impl](int index, qintptr requestId) { impl->onConnectionRequest(index, requestId); });
     connect(&d->pool, &net::ConnectionPool::dataArrival, this,
@@ -198,6 +307,11 @@ net::ConnectionPool& WebServer::WebWinsock() {
 
 void WebServer::setIndexLimit(int highestIndex) {
     d->indexLimit = highestIndex;
+}
+
+void WebServer::setIdleLimit(int ms) {
+    d->idleLimitMs = ms;
+    d->idleSweep->setInterval(qMax(10, ms / 6));
 }
 
 void WebServer::setDrainTimes(int quietMs, int limitMs) {

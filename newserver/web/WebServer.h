@@ -21,6 +21,10 @@ class RoomTable;
 class WebServer : public QObject {
     Q_OBJECT
 public:
+    // A connection that has neither taken nor sent a byte for this long is closed (a peer that never asks,
+    // or stopped reading in the middle of a file).
+    static constexpr int kIdleLimitMs = 60000;
+
     WebServer(net::Reactor& reactor, const Settings& settings, db::Connection& catalogue,
               const RoomTable& rooms, QObject* parent = nullptr);
     ~WebServer() override;
@@ -38,6 +42,8 @@ public:
     void setIndexLimit(int highestIndex);
     // How long a finished connection swallows late peer bytes: quiet time after the last arrival, and a cap.
     void setDrainTimes(int quietMs, int limitMs);
+    // Tests: a shorter idle limit.
+    void setIdleLimit(int ms);
 
 private:
     struct Impl;

@@ -17,11 +17,16 @@ namespace korvel::roomhost {
 
 namespace {
 
-// The file's bytes, read anew; nullopt when it cannot be opened or read. Plain calls: QFile asks for the
-// file's status three times on the way, which costs more than reading a small picture.
-// Non-blocking, so that a pipe put in the file's place after it was checked cannot stall the server.
+// Plain calls: QFile asks for the file's status three times on the way, which costs more than reading a
+// small picture. Non-blocking, so that a pipe put in the file's place after it was checked cannot stall
+// the server.
+int openFile(const QString& path) {
+    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+}
+
+// The file's bytes, read anew; nullopt when it cannot be opened or read.
 std::optional<QByteArray> readWholeFile(const QString& path) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openFile(path);
     if (fd < 0) return std::nullopt;
     QByteArray bytes;
     char buffer[16384];
@@ -150,17 +155,27 @@ void WebService::HandleRequest(const QString& request, ResponseSink& sink) const
         return;
     }
 
+    if (type != QLatin1String("text/html")) {
+        // Bytes go out as they are, in pieces as the connection takes them: a peer that does not read
+        // holds one piece, not the file.
+        const int fd = openFile(*path);
+        if (fd < 0) {
+            sink.close();
+            return;
+        }
+        if (!sink.isEstablished()) {
+            ::close(fd);
+            return;
+        }
+        if (!sink.sendFile(fd)) sink.close();
+        return;
+    }
     const std::optional<QByteArray> read = readWholeFile(*path);
     if (!read) {
         sink.close();
         return;
     }
     const QByteArray& bytes = *read;
-
-    if (type != QLatin1String("text/html")) {
-        if (!bytes.isEmpty() && sink.isEstablished() && !sink.sendBytes(bytes)) sink.close();
-        return;
-    }
     const QString page = FillTemplate(textPage(text::decode(bytes)), *name, request);
     if (!page.isEmpty() && sink.isEstablished() && !sink.sendText(page)) sink.close();
 }

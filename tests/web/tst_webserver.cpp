@@ -6,6 +6,7 @@
 #include "platform/net/Reactor.h"
 #include "platform/text/CodePage.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -427,6 +428,75 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(a.state(), QAbstractSocket::UnconnectedState, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(b.state(), QAbstractSocket::UnconnectedState, 5000);
         QCOMPARE(curl(QStringLiteral("/x.gif"), port).exitCode, 7);
+    }
+
+    // A peer that asks for a large file and does not read holds one piece of it in the server's queue,
+    // not the file; once it reads, it gets the whole file, byte for byte.
+    void largeFileGoesOutInPieces() {
+        const QByteArray big = webtest::pictureBytes(24 * 1024 * 1024);
+        QVERIFY(webtest::writeFile(m_dir.filePath(QStringLiteral("web/big.jpg")), big));
+        QTcpSocket peer;
+        peer.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        peer.setReadBufferSize(4096);
+        peer.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        QVERIFY(peer.waitForConnected(5000));
+        peer.write("GET /big.jpg HTTP/1.1\r\n\r\n");
+        peer.flush();
+        korvel::net::ConnectionPool& pool = m_server->WebWinsock();
+        const auto element = [&]() -> korvel::net::Connection* {
+            for (int i = 1; i <= pool.upperBound(); ++i)
+                if (pool.at(i)->isConnected() && pool.at(i)->remotePort() == peer.localPort())
+                    return pool.at(i);
+            return nullptr;
+        };
+        QTRY_VERIFY(element() && element()->bytesSent() > 0);
+        qint64 worst = 0;
+        for (int k = 0; k < 30; ++k) {
+            QTest::qWait(10);
+            worst = std::max(worst, element()->bytesToSend());
+        }
+        QVERIFY2(worst <= 64 * 1024 + 200, qPrintable(QString::number(worst)));
+        QVERIFY2(element()->bytesSent() < big.size() / 2,
+                 qPrintable(QString::number(element()->bytesSent())));
+
+        peer.setReadBufferSize(0);
+        QByteArray got;
+        const QByteArray head = headFor("image/jpeg");
+        QElapsedTimer t;
+        t.start();
+        while (got.size() < head.size() + big.size() && t.elapsed() < 20000) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            got += peer.readAll();
+        }
+        QCOMPARE(got.size(), head.size() + big.size());
+        QVERIFY(got == head + big);
+        QTRY_COMPARE(peer.state(), QAbstractSocket::UnconnectedState);
+    }
+
+    // Peers that never ask, or stop reading in the middle of a file, are closed after the idle limit;
+    // the pool serves the next peer as before.
+    void idlePeersAreClosed() {
+        QVERIFY(webtest::writeFile(m_dir.filePath(QStringLiteral("web/big.jpg")),
+                                   webtest::pictureBytes(24 * 1024 * 1024)));
+        m_server->setIdleLimit(300);
+        QTcpSocket silent;
+        silent.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        QVERIFY(silent.waitForConnected(5000));
+        QTcpSocket stalled;
+        stalled.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        stalled.setReadBufferSize(4096);
+        stalled.connectToHost(QHostAddress::LocalHost, quint16(m_port));
+        QVERIFY(stalled.waitForConnected(5000));
+        stalled.write("GET /big.jpg HTTP/1.1\r\n\r\n");
+        stalled.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(silent.state() == QAbstractSocket::UnconnectedState, 10000);
+        // The stalled peer sees the end only once it reads what is buffered for it.
+        stalled.setReadBufferSize(0);
+        QTRY_VERIFY_WITH_TIMEOUT((stalled.readAll(), stalled.state() == QAbstractSocket::UnconnectedState),
+                                 10000);
+        m_server->setIdleLimit(WebServer::kIdleLimitMs);
+        const CurlResult r = curl(QStringLiteral("/x.gif"));
+        QCOMPARE(r.output, headFor("image/gif") + "GIF89a");
     }
 
     void listenFailureIsReported() {
