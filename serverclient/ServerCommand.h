@@ -5,9 +5,6 @@
 
 namespace korvel::serverclient {
 
-// An arrival of this many bytes or fewer is a text command; a longer one is audio.
-constexpr qint64 kMaxCommandBytes = 100;
-
 struct ServerCommand {
     enum class Kind { Message, Broadcast, Talk, CloseMic, Other };
     Kind kind = Kind::Other;

@@ -34,6 +34,7 @@ private:
 VoiceControl::VoiceControl(QObject* parent)
     : QObject(parent), m_reactor(new net::Reactor(this)), m_socket(new net::Connection(*m_reactor, this)),
       m_hotkey(new QTimer(this)), m_chatTime(new QTimer(this)), m_sound(new QTimer(this)),
+      m_textHold(new QTimer(this)),
       m_playStart(new audio::PlaybackStart([this] { PlayQueuedStreams(); }, this)) {
     m_target = std::make_unique<audio::ConnectionTarget>(*m_socket);
     m_closing = VB_FALSE;
@@ -49,6 +50,13 @@ VoiceControl::VoiceControl(QObject* parent)
     connect(m_chatTime, &QTimer::timeout, this, &VoiceControl::chatTimeTick);
     connect(m_sound, &QTimer::timeout, this, &VoiceControl::soundTick);
     m_hotkey->start();
+    m_textHold->setSingleShot(true);
+    m_textHold->setInterval(100);
+    connect(m_textHold, &QTimer::timeout, this, [this] {
+        if (m_terminated) return;
+        Busy busy(*this);
+        takeUnits(m_taker.finish(), false);
+    });
 
     connect(m_socket, &net::Connection::dataArrival, this, &VoiceControl::onDataArrival);
     connect(m_socket, &net::Connection::closed, this, [this] { onLinkLost({}); });
@@ -73,6 +81,7 @@ void VoiceControl::createEngine() {
     m_engine.reset();
     m_engine = std::make_unique<audio::WaveStream>(*m_wave, m_reporter);
     m_engine->InitACMCodec(49, 0.2f);
+    m_taker.setChunkFormat(m_engine->waveChunkSize, m_engine->waveCodec == 49);
 }
 
 bool VoiceControl::setAudioBackend(const wave::WaveSettings& settings) {
@@ -247,19 +256,34 @@ void VoiceControl::PlayQueuedStreams() {
     emit viewChanged();
 }
 
-void VoiceControl::onDataArrival(qint64 bytesTotal) {
+void VoiceControl::onDataArrival(qint64) {
     if (m_terminated) return;
     Busy busy(*this);
-    if (bytesTotal > kMaxCommandBytes) {
-        const QByteArray bytes = m_socket->getData();
-        for (const QByteArray& chunk : m_assembler.feed(bytes, m_engine->waveChunkSize)) {
-            m_engine->SaveStreamBuffer(kStream, chunk);
-            m_engine->AddStreamToQueue(kStream);
-        }
-        if (enginesIdle()) m_playStart->arrived(audio::chunksWaiting(*m_engine, kStream));
-    } else {
-        onCommand(text::decode(m_socket->getData()));
+    takeUnits(m_taker.take(m_socket->getData()), true);
+}
+
+void VoiceControl::takeUnits(const QList<audio::StreamTaker::Unit>& units, bool arrival) {
+    // Chunks are stored before any command runs: a box or a talk action runs the event loop, and chunks
+    // that arrive meanwhile come after these.
+    bool audio = false;
+    for (const audio::StreamTaker::Unit& u : units) {
+        if (u.kind != audio::StreamTaker::Unit::Kind::Chunk) continue;
+        m_engine->SaveStreamBuffer(kStream, u.bytes);
+        m_engine->AddStreamToQueue(kStream);
+        audio = true;
     }
+    if (m_taker.holdsText())
+        m_textHold->start();
+    else
+        m_textHold->stop();
+    for (const audio::StreamTaker::Unit& u : units) {
+        if (u.kind != audio::StreamTaker::Unit::Kind::Text) continue;
+        onCommand(text::decode(u.bytes));
+        if (m_terminated) return;
+    }
+    // An arrival of audio drains the queue, also one that brought only part of a chunk.
+    if (arrival && m_taker.partialLength() > 0 && !m_taker.holdsText()) audio = true;
+    if (audio && enginesIdle()) m_playStart->arrived(audio::chunksWaiting(*m_engine, kStream));
 }
 
 void VoiceControl::onCommand(const QString& text) {
@@ -290,7 +314,8 @@ void VoiceControl::onServerClosed() {
     // Capture would otherwise run on with no way to stop it: the talk action needs a connection.
     endTalkLocally();
     m_socket->close();
-    m_assembler.clear();
+    m_taker.clear();
+    m_textHold->stop();
     emit viewChanged();
 }
 

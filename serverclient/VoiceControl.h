@@ -5,9 +5,9 @@
 #include "audio/AudioErrorHandler.h"
 #include "audio/PlaybackStart.h"
 #include "audio/SendTarget.h"
+#include "audio/StreamTaker.h"
 #include "audio/WaveStream.h"
 #include "platform/wave/WaveBackend.h"
-#include "serverclient/ChunkAssembler.h"
 #include "serverclient/ConnectionText.h"
 #include "serverclient/ForwardingDialogs.h"
 #include "serverclient/KeyState.h"
@@ -89,7 +89,8 @@ public:
     int progressWidth() const { return m_progressWidth; }
     QPoint progressPosition() const { return m_progressPos; }
     bool talkGranted() const { return m_talkGranted != audio::VB_FALSE; }
-    int partialLength() const { return m_assembler.partialLength(); }
+    // Bytes received and not yet taken as a chunk or a command.
+    int partialLength() const { return m_taker.partialLength(); }
     QString localIP() const { return m_localIP; }
     QString localPort() const { return m_localPort; }
     // The connection as the user should see it: logged in as whom and where, or down and why.
@@ -111,6 +112,7 @@ signals:
 private:
     class Busy;
     void onDataArrival(qint64 bytesTotal);
+    void takeUnits(const QList<audio::StreamTaker::Unit>& units, bool arrival);
     void onCommand(const QString& text);
     void onServerClosed();
     // The server closed the connection, or it failed (description): the status says so, then as above.
@@ -134,8 +136,10 @@ private:
     QTimer* m_hotkey;   // 300 ms, running from creation
     QTimer* m_chatTime; // 30000 ms
     QTimer* m_sound;    // 300 ms
+    // A message whose end the bytes do not show yet ends when nothing more has come for this long.
+    QTimer* m_textHold;
     QRandomGenerator m_random;
-    ChunkAssembler m_assembler;
+    audio::StreamTaker m_taker;
     audio::PlaybackStart* m_playStart; // child of this
 
     qint16 m_closing = audio::VB_FALSE;

@@ -69,6 +69,8 @@ class TestStreamTaker : public QObject {
     Q_OBJECT
 private slots:
     void gsmCheck();
+    void pieceSizes_data();
+    void pieceSizes();
     void everySplitOfAChunk();
     void serverTextsGlued_data();
     void serverTextsGlued();
@@ -115,6 +117,45 @@ void TestStreamTaker::gsmCheck() {
     for (int n = 0; n <= 325; ++n)
         QVERIFY(korvel::audio::mayBeGsmChunk(chunks[0].constData(), n));
     QVERIFY(!korvel::audio::mayBeGsmChunk(zeros.constData(), 8));
+}
+
+void TestStreamTaker::pieceSizes_data() {
+    QTest::addColumn<QList<int>>("arrivals");
+    QTest::addColumn<QList<int>>("chunksAfterEach");
+    QTest::addColumn<QList<int>>("partialAfterEach");
+    QTest::newRow("one frame") << QList<int>{325} << QList<int>{1} << QList<int>{0};
+    QTest::newRow("two frames together") << QList<int>{650} << QList<int>{2} << QList<int>{0};
+    QTest::newRow("200 then 125") << QList<int>{200, 125} << QList<int>{0, 1} << QList<int>{200, 0};
+    QTest::newRow("one and a half, then the rest")
+        << QList<int>{487, 163} << QList<int>{1, 1} << QList<int>{162, 0};
+    QTest::newRow("remainder in pieces stays aligned")
+        << QList<int>{200, 50, 75, 325} << QList<int>{0, 0, 1, 1} << QList<int>{200, 250, 0, 0};
+    QTest::newRow("remainder and more") << QList<int>{200, 500} << QList<int>{0, 2} << QList<int>{200, 50};
+    QTest::newRow("100 bytes are held, not a command")
+        << QList<int>{100, 225} << QList<int>{0, 1} << QList<int>{100, 0};
+}
+
+void TestStreamTaker::pieceSizes() {
+    QFETCH(QList<int>, arrivals);
+    QFETCH(QList<int>, chunksAfterEach);
+    QFETCH(QList<int>, partialAfterEach);
+    const QByteArray stream = korvel::testsupport::gsmChunkBytes(4, 13);
+    StreamTaker t;
+    qsizetype at = 0;
+    QByteArray out;
+    for (int i = 0; i < arrivals.size(); ++i) {
+        const QList<Unit> got = t.take(stream.mid(at, arrivals[i]));
+        at += arrivals[i];
+        QCOMPARE(got.size(), chunksAfterEach[i]);
+        for (const Unit& u : got) {
+            QCOMPARE(u.kind, Kind::Chunk);
+            QCOMPARE(u.bytes.size(), 325);
+            out += u.bytes;
+        }
+        QCOMPARE(t.partialLength(), partialAfterEach[i]);
+    }
+    // Chunks come out in order and carry exactly the bytes received.
+    QCOMPARE(out, stream.left(out.size()));
 }
 
 void TestStreamTaker::everySplitOfAChunk() {

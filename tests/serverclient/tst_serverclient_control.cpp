@@ -6,6 +6,7 @@
 #include "platform/wave/WavFileWave.h"
 #include "serverclient/VoiceControl.h"
 #include "tests/serverclient/ScriptedPeer.h"
+#include "tests/support/GsmChunks.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -48,11 +49,9 @@ public:
     VoiceControl control;
 };
 
-QByteArray noise(int n, int seed) {
-    QByteArray b(n, Qt::Uninitialized);
-    for (int i = 0; i < n; ++i)
-        b[i] = char((i * 37 + seed * 11) & 0xff);
-    return b;
+// n bytes of encoded audio: whole chunks, the last one cut off.
+QByteArray chunkBytes(int n, int seed) {
+    return korvel::testsupport::gsmChunkBytes((n + 324) / 325, quint32(seed)).left(n);
 }
 
 } // namespace
@@ -79,6 +78,8 @@ private slots:
     void serverBoxes();
     void arrivals_data();
     void arrivals();
+    void textsAndAudioInOneStream_data();
+    void textsAndAudioInOneStream();
     void grantWaitEndsWhenConnectionCloses();
     void serverCloseWhileTalking();
     void terminationEndsTalk();
@@ -321,7 +322,7 @@ void TestServerClientControl::nothingSentDuringPlayback() {
             rig.control.talkAction(); // a press while the relayed speech plays
         }
     });
-    peer.write(noise(650, 1));
+    peer.write(chunkBytes(650, 1));
     QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.size(), 2, 5000);
     QTest::qWait(100);
     QVERIFY(attempts > 0);
@@ -407,12 +408,11 @@ void TestServerClientControl::serverBoxes() {
     QCOMPARE(rig.dialogs.shown[0].text, text);
     QCOMPARE(rig.dialogs.shown[0].title, title);
     QCOMPARE(rig.dialogs.shown[0].buttons, korvel::ui::Buttons::Ok);
-    // A box that makes the arrival longer than 100 bytes is audio, not a message.
+    // A text longer than a command can be is neither a message nor audio.
     peer.write(korvel::text::encode(command) + QByteArray(120, 'x'));
-    QTRY_COMPARE_WITH_TIMEOUT(
-        rig.control.partialLength() + rig.script->count(QStringLiteral("waveOutOpen")) > 0, true, 5000);
-    QTest::qWait(100);
+    QTest::qWait(300);
     QCOMPARE(rig.dialogs.shown.size(), 1);
+    QCOMPARE(rig.script->count(QStringLiteral("waveOutOpen")), 0);
 }
 
 void TestServerClientControl::arrivals_data() {
@@ -420,7 +420,8 @@ void TestServerClientControl::arrivals_data() {
     QTest::addColumn<int>("chunks");
     QTest::newRow("650 bytes: two chunks") << QList<int>{650} << 2;
     QTest::newRow("200 then 125 bytes: one chunk") << QList<int>{200, 125} << 1;
-    QTest::newRow("100 bytes are never audio") << QList<int>{100} << 0;
+    QTest::newRow("100 then 225 bytes: one chunk") << QList<int>{100, 225} << 1;
+    QTest::newRow("300 then 25 bytes: one chunk") << QList<int>{300, 25} << 1;
 }
 
 void TestServerClientControl::arrivals() {
@@ -429,23 +430,19 @@ void TestServerClientControl::arrivals() {
     ScriptedPeer peer;
     Rig rig;
     QVERIFY(rig.connectTo(peer));
-    QByteArray all;
+    int total = 0;
+    for (int n : pieces)
+        total += n;
+    const QByteArray all = chunkBytes(total, 1);
+    qsizetype at = 0;
     for (int i = 0; i < pieces.size(); ++i) {
-        const QByteArray piece = noise(pieces[i], i + 1);
-        all += piece;
-        peer.write(piece);
+        peer.write(all.mid(at, pieces[i]));
+        at += pieces[i];
         if (i + 1 < pieces.size()) {
             // Held as a partial chunk; nothing is played yet.
             QTRY_COMPARE_WITH_TIMEOUT(rig.control.partialLength(), pieces[i], 5000);
             QCOMPARE(rig.script->count(QStringLiteral("waveOutOpen")), 0);
         }
-    }
-    if (chunks == 0) {
-        QTest::qWait(300);
-        QCOMPARE(rig.script->count(QStringLiteral("waveOutOpen")), 0);
-        QCOMPARE(rig.control.partialLength(), 0);
-        QCOMPARE(peer.tokens.size(), 1);
-        return;
     }
     // Every drain, also one that found only a partial chunk, ends with the talk report.
     QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.size(), 1 + int(pieces.size()), 5000);
@@ -461,6 +458,64 @@ void TestServerClientControl::arrivals() {
     QCOMPARE(played, all);
     QCOMPARE(rig.control.partialLength(), 0);
     QVERIFY(rig.dialogs.shown.isEmpty());
+}
+
+void TestServerClientControl::textsAndAudioInOneStream_data() {
+    // Writes of the server as they reach the control: "F0".."F4" are whole chunks, "F1<300" and "F1>300" the
+    // two parts of one, anything else goes as text. The server's texts come glued to audio when the
+    // connection joins writes, and chunks come split when it cuts them.
+    QTest::addColumn<QList<QStringList>>("writes");
+    QTest::addColumn<QStringList>("boxes");
+    using W = QList<QStringList>;
+    QTest::newRow("a chunk split 300 + 25")
+        << W{{"F0", "F1<300"}, {"F1>300"}, {"F2"}, {"F3"}} << QStringList{};
+    QTest::newRow("close mic inside audio") << W{{"F0", "#CLOSEMIC#", "F1", "F2"}} << QStringList{};
+    QTest::newRow("grant before audio") << W{{"#TALK#", "F0", "F1"}} << QStringList{};
+    QTest::newRow("message before audio")
+        << W{{"#MSG#请注意发言#文明", "F0", "F1"}} << QStringList{"服务器消息:请注意发言#文明"};
+    QTest::newRow("broadcast after audio")
+        << W{{"F0", "F1", "#BC#服务器将在十分钟后维护"}} << QStringList{"群发消息:服务器将在十分钟后维护"};
+    QTest::newRow("message split, then audio")
+        << W{{"F0", "#MSG#请注"}, {"意", "F1<300"}, {"F1>300", "#CLOSEMIC#", "F2"}}
+        << QStringList{"服务器消息:请注意"};
+    QTest::newRow("every text between chunks")
+        << W{{"F0", "#MSG#一", "F1", "#BC#二", "F2", "#TALK#", "F3", "#CLOSEMIC#", "F4"}}
+        << QStringList{"服务器消息:一", "群发消息:二"};
+}
+
+void TestServerClientControl::textsAndAudioInOneStream() {
+    QFETCH(QList<QStringList>, writes);
+    QFETCH(QStringList, boxes);
+    const QList<QByteArray> chunks = korvel::testsupport::gsmChunks(5, 31);
+    ScriptedPeer peer;
+    Rig rig;
+    QVERIFY(rig.connectTo(peer));
+    QList<QByteArray> sent;
+    for (const QStringList& write : writes) {
+        QByteArray bytes;
+        for (const QString& part : write) {
+            if (part.startsWith(u'F')) {
+                const QByteArray& c = chunks[part.mid(1, 1).toInt()];
+                bytes += part.size() == 2 ? c : part[2] == u'<' ? c.left(300) : c.mid(300);
+                if (part.size() == 2 || part[2] == u'>') sent << c;
+            } else {
+                bytes += korvel::text::encode(part);
+            }
+        }
+        peer.write(bytes);
+        QTest::qWait(30);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(rig.script->written().size()), int(sent.size()), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(int(rig.dialogs.shown.size()), int(boxes.size()), 5000);
+    QTest::qWait(200);
+    // Every chunk played whole and in order, no text played, every message shown once.
+    QCOMPARE(rig.script->written(), sent);
+    QStringList shown;
+    for (const auto& box : rig.dialogs.shown)
+        shown << box.title + u':' + box.text;
+    QCOMPARE(shown, boxes);
+    QCOMPARE(rig.control.partialLength(), 0);
+    QCOMPARE(rig.control.talkBorderStyle(), 0);
 }
 
 void TestServerClientControl::grantWaitEndsWhenConnectionCloses() {

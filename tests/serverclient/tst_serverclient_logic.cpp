@@ -1,5 +1,4 @@
-// The control's text rules without sockets: connection text, server commands, login text, chunk cutting.
-#include "serverclient/ChunkAssembler.h"
+// The control's text rules without sockets: connection text, server commands, login text.
 #include "serverclient/ConnectionText.h"
 #include "serverclient/ServerCommand.h"
 
@@ -18,8 +17,6 @@ private slots:
     void serverCommand_data();
     void serverCommand();
     void loginText();
-    void chunks_data();
-    void chunks();
 };
 
 void TestServerClientLogic::connectionText_data() {
@@ -90,44 +87,6 @@ void TestServerClientLogic::loginText() {
              QStringLiteral("#USERLOGIN#小王#10.0.0.2#40123#5"));
     QCOMPARE(userTalkText(1), QStringLiteral("#USERTALK#1"));
     QCOMPARE(userTalkText(0), QStringLiteral("#USERTALK#0"));
-}
-
-void TestServerClientLogic::chunks_data() {
-    QTest::addColumn<QList<int>>("arrivals");
-    QTest::addColumn<QList<int>>("chunksAfterEach");
-    QTest::addColumn<QList<int>>("partialAfterEach");
-    QTest::newRow("one frame") << QList<int>{325} << QList<int>{1} << QList<int>{0};
-    QTest::newRow("two frames together") << QList<int>{650} << QList<int>{2} << QList<int>{0};
-    QTest::newRow("200 then 125") << QList<int>{200, 125} << QList<int>{0, 1} << QList<int>{200, 0};
-    QTest::newRow("one and a half, then the rest")
-        << QList<int>{487, 163} << QList<int>{1, 1} << QList<int>{162, 0};
-    QTest::newRow("remainder in pieces stays aligned")
-        << QList<int>{200, 50, 75, 325} << QList<int>{0, 0, 1, 1} << QList<int>{200, 250, 0, 0};
-    QTest::newRow("remainder and more") << QList<int>{200, 500} << QList<int>{0, 2} << QList<int>{200, 50};
-}
-
-void TestServerClientLogic::chunks() {
-    QFETCH(QList<int>, arrivals);
-    QFETCH(QList<int>, chunksAfterEach);
-    QFETCH(QList<int>, partialAfterEach);
-    ChunkAssembler a;
-    QByteArray all, out;
-    for (int i = 0; i < arrivals.size(); ++i) {
-        QByteArray piece(arrivals[i], Qt::Uninitialized);
-        for (char& b : piece)
-            b = char(all.size() + (&b - piece.data()));
-        all += piece;
-        const QList<QByteArray> got = a.feed(piece, 325);
-        QCOMPARE(got.size(), chunksAfterEach[i]);
-        for (const QByteArray& c : got) {
-            QCOMPARE(c.size(), 325);
-            out += c;
-        }
-        QCOMPARE(a.partialLength(), partialAfterEach[i]);
-    }
-    // Chunks come out in order and carry exactly the bytes received.
-    QCOMPARE(out, all.left(out.size()));
-    QCOMPARE(a.partialChunk(), all.mid(out.size()));
 }
 
 QTEST_GUILESS_MAIN(TestServerClientLogic)
