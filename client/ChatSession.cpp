@@ -54,6 +54,8 @@ ChatSession::ChatSession(ChatSettings settings, std::unique_ptr<wave::WaveApi> w
     CLOSINGAPPLICATION = audio::VB_FALSE;
     m_engine = std::make_unique<audio::WaveStream>(*m_wave, m_reporter);
     m_engine->InitACMCodec(49, 0.2f);
+    for (audio::StreamTaker& t : m_partial)
+        t.setChunkFormat(m_engine->waveChunkSize, m_engine->waveCodec == 49);
     m_timer1.start();
 }
 
@@ -152,14 +154,15 @@ void ChatSession::onDataArrival(int entry) {
     if (!c || entry < 1 || entry > kEntries) return;
     const QByteArray bytes = c->getData();
     if (m_engine) {
-        const QList<QByteArray> chunks = m_partial[size_t(entry)].feed(bytes, m_engine->waveChunkSize);
-        for (const QByteArray& chunk : chunks) {
-            m_engine->SaveStreamBuffer(qint16(entry), chunk);
+        // The relay's texts (voice's broadcast and its minute's "#CLOSEMIC#") are not audio: never played.
+        for (const audio::StreamTaker::Unit& u : m_partial[size_t(entry)].take(bytes)) {
+            if (u.kind != audio::StreamTaker::Unit::Kind::Chunk) continue;
+            m_engine->SaveStreamBuffer(qint16(entry), u.bytes);
             m_engine->AddStreamToQueue(qint16(entry));
         }
         if (devicesIdle()) m_playStart.arrived(audio::chunksWaiting(*m_engine, entry));
     }
-    endTalkByArrival();
+    endTalk();
     releaseEngineWhenIdle();
 }
 
@@ -171,12 +174,18 @@ void ChatSession::onError(int entry) {
 }
 
 void ChatSession::onClose(int entry) {
-    setTalk(m_border, false);
+    // Frames would go to nobody, and the disabled picture could not be clicked to stop them.
+    endTalk();
+    setTalk(0, false);
     CloseSocket(entry);
     m_directory.reset();
 }
 
 // ---- talk ----
+
+bool ChatSession::hasStoredChunk(int stream) const {
+    return m_engine && m_engine->streamSlot(stream, m_engine->streamReadIdx(stream)).size() >= 3;
+}
 
 bool ChatSession::devicesIdle() const {
     return m_engine && m_engine->RecDeviceFree && m_engine->PlayDeviceFree && !m_engine->Recording &&
@@ -204,7 +213,7 @@ void ChatSession::talkAction() {
     releaseEngineWhenIdle();
 }
 
-void ChatSession::endTalkByArrival() {
+void ChatSession::endTalk() {
     setTalk(0, m_talkEnabled);
     m_timer.stop();
     if (m_engine) m_engine->Recording = audio::VB_FALSE;
@@ -227,8 +236,10 @@ void ChatSession::PlayQueuedStreams() {
     EngineCall call(m_engineCalls);
     m_engine->Playing = audio::VB_TRUE;
     while (const qint32 stream = m_engine->StreamInQueue()) {
-        m_engine->PlayWave(m_hWnd, qint16(stream));
+        const qint16 played = m_engine->PlayWave(m_hWnd, qint16(stream));
         m_engine->RemoveStreamFromQueue(qint16(stream));
+        // A chunk that came while the last buffer played would otherwise wait for the next arrival.
+        if (played && hasStoredChunk(stream)) m_engine->AddStreamToQueue(qint16(stream));
     }
     m_engine->Playing = audio::VB_FALSE;
 }

@@ -4,9 +4,9 @@
 
 #include "audio/AudioErrorHandler.h"
 #include "audio/PlaybackStart.h"
+#include "audio/StreamTaker.h"
 #include "audio/WaveStream.h"
 #include "client/ChatSettings.h"
-#include "client/ChunkCutter.h"
 #include "client/DirectoryDatabase.h"
 #include "client/KeyState.h"
 
@@ -75,7 +75,7 @@ public:
     QTimer& Timer() { return m_timer; }
     QString localIP() const { return m_localIP; }
     QString localPort() const { return m_localPort; }
-    const ChunkCutter& partial(int entry) const { return m_partial[size_t(entry)]; }
+    const audio::StreamTaker& partial(int entry) const { return m_partial[size_t(entry)]; }
     bool holdsDirectory() const { return bool(m_directory); }
     const ChatSettings& settings() const { return m_settings; }
     wave::WaveApi& waveApi() const { return *m_wave; }
@@ -97,8 +97,9 @@ private:
     void onClose(int entry);
     void setTalk(int border, bool enabled);
     // Ends a local talk: the border back to idle, capture stopped, and the 30-second limit with it.
-    void endTalkByArrival();
+    void endTalk();
     bool devicesIdle() const;
+    bool hasStoredChunk(int stream) const;
     void releaseEngineWhenIdle();
 
     ChatSettings m_settings;
@@ -117,7 +118,8 @@ private:
     bool m_talkEnabled = false;
     QString m_localIP;
     QString m_localPort;
-    std::array<ChunkCutter, kEntries + 1> m_partial;
+    // What each connection receives, taken apart into chunks; the relay's texts are dropped.
+    std::array<audio::StreamTaker, kEntries + 1> m_partial;
     // Entries whose connection attempt ConnectSocket is still waiting on.
     std::array<bool, kEntries + 1> m_attempting{};
     const KeyState* m_keys = nullptr;

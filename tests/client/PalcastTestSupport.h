@@ -5,6 +5,7 @@
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionPool.h"
+#include "platform/wave/ScriptedWave.h"
 #include "platform/wave/WavFileWave.h"
 
 #include <QProcessEnvironment>
@@ -135,7 +136,8 @@ private:
     QString m_schema;
 };
 
-// A session on the WAV backend in fast mode: `input` is the microphone, playback stays in memory.
+// A session on the WAV backend in fast mode: `input` is the microphone, playback stays in memory. The
+// session's backend is a script over the device, which the rig keeps, so it outlives the session.
 struct Rig {
     Rig(quint16 relayPort, const QString& directoryText, QByteArray input = QByteArray(3 * 1600, char(150)),
         DirectoryRegistry* registry = nullptr, bool realTime = false, const QString& inputFile = {},
@@ -143,10 +145,13 @@ struct Rig {
         ChatSettings s;
         s.relayPort = relayPort;
         s.connectionText = directoryText;
-        auto w = std::make_unique<wave::WavFileWave>(
+        device = std::make_unique<wave::WavFileWave>(
             wave::WavFileWave::Options{inputFile, std::move(input), outputFile, realTime});
-        wav = w.get();
-        session = std::make_unique<ChatSession>(s, std::move(w), dialogs, registry ? *registry : ownRegistry);
+        wav = device.get();
+        auto scripted = std::make_unique<wave::ScriptedWave>(*device);
+        script = scripted.get();
+        session =
+            std::make_unique<ChatSession>(s, std::move(scripted), dialogs, registry ? *registry : ownRegistry);
         errors = std::make_unique<QSignalSpy>(session.get(), &ChatSession::hostError);
         // The arrival rules as the control has them without the start-up slack (tests/sound covers it).
         session->playbackStart().setWaits(0, 0);
@@ -160,7 +165,9 @@ struct Rig {
     }
     ui::TestDialogs dialogs;
     DirectoryRegistry ownRegistry;
+    std::unique_ptr<wave::WavFileWave> device;
     wave::WavFileWave* wav = nullptr;
+    wave::ScriptedWave* script = nullptr;
     std::unique_ptr<ChatSession> session;
     std::unique_ptr<QSignalSpy> errors;
 };

@@ -1,8 +1,9 @@
 // The control's logic without windows: registration rows, the relay pool, arrivals, talk and its limits.
 #include "client/ChatSettings.h"
-#include "client/ChunkCutter.h"
 #include "client/Registration.h"
 #include "tests/client/PalcastTestSupport.h"
+#include "tests/support/GsmChunks.h"
+#include "platform/text/CodePage.h"
 #include "tests/support/Require.h"
 
 #include <QDateTime>
@@ -18,8 +19,6 @@ private slots:
     void settingsAndConnectionText_data();
     void settingsAndConnectionText();
     void badSettings();
-    void cutting_data();
-    void cutting();
 
     void registrationRow_data();
     void registrationRow();
@@ -33,6 +32,10 @@ private slots:
     void allEntriesUsed();
     void serverClose();
     void arrivalCutPerEntry();
+    void textsAreNeverPlayed_data();
+    void textsAreNeverPlayed();
+    void lateChunkOfAShortUtterance();
+    void closeEndsCapture();
     void twoEntriesEachGetFramesAndOwnStream();
     void arrivalEndsTalkAndItsLimit();
     void hotkeyStartsAndStopsTalk();
@@ -79,42 +82,6 @@ void TestPalcastSession::badSettings() {
     QVERIFY(!parseChatSettings(QStringLiteral("password=hunter2\nbad"), &s, &why));
     QVERIFY(!why.contains(QLatin1String("hunter2")));
     QCOMPARE(s.relayPort, 701); // nothing taken from a text that failed
-}
-
-void TestPalcastSession::cutting_data() {
-    QTest::addColumn<QList<int>>("pieces");
-    QTest::addColumn<QList<int>>("chunksAfterEach");
-    QTest::addColumn<int>("held");
-    QTest::newRow("one frame") << QList<int>{325} << QList<int>{1} << 0;
-    QTest::newRow("two frames together") << QList<int>{650} << QList<int>{2} << 0;
-    QTest::newRow("200 then 125") << QList<int>{200, 125} << QList<int>{0, 1} << 0;
-    QTest::newRow("remainder in pieces stays whole") << QList<int>{200, 50, 75} << QList<int>{0, 0, 1} << 0;
-    QTest::newRow("frame and a half, then the rest and more")
-        << QList<int>{487, 263} << QList<int>{1, 1} << 100;
-    QTest::newRow("nothing") << QList<int>{0} << QList<int>{0} << 0;
-}
-
-void TestPalcastSession::cutting() {
-    QFETCH(QList<int>, pieces);
-    QFETCH(QList<int>, chunksAfterEach);
-    QFETCH(int, held);
-    QByteArray all;
-    for (int i = 0; i < 2000; ++i)
-        all.append(char(i * 7));
-    ChunkCutter cutter;
-    QByteArray out;
-    qsizetype pos = 0;
-    for (int i = 0; i < pieces.size(); ++i) {
-        const QList<QByteArray> chunks = cutter.feed(all.mid(pos, pieces[i]), 325);
-        pos += pieces[i];
-        QCOMPARE(chunks.size(), chunksAfterEach[i]);
-        for (const QByteArray& c : chunks) {
-            QCOMPARE(c.size(), 325);
-            out += c;
-        }
-    }
-    QCOMPARE(cutter.partialLength(), held);
-    QCOMPARE(out, all.left(out.size())); // nothing lost, nothing reordered
 }
 
 // ---- registration ----
@@ -356,15 +323,121 @@ void TestPalcastSession::arrivalCutPerEntry() {
     QTcpSocket* peer = relay.peers[0].get();
     korvel::audio::WaveStream& engine = *rig.session->wStream();
     // Played at once: the stream store steps as chunks come and go.
-    peer->write(QByteArray(200, char(1)));
+    const QByteArray audio = korvel::testsupport::gsmChunkBytes(2, 3);
+    peer->write(audio.left(200));
     QTRY_COMPARE(rig.session->partial(1).partialLength(), 200);
     QCOMPARE(engine.streamWriteIdx(1), 0);
-    peer->write(QByteArray(125 + 325, char(2)));
+    peer->write(audio.mid(200));
     QTRY_COMPARE(engine.streamWriteIdx(1), 2);
     QCOMPARE(rig.session->partial(1).partialLength(), 0);
     QTRY_COMPARE(engine.streamReadIdx(1), 2);
     QCOMPARE(engine.StreamInQueue(), 0);
     QTRY_COMPARE(int(rig.wav->played().size()), 2 * 1600);
+}
+
+void TestPalcastSession::textsAreNeverPlayed_data() {
+    // Writes of the relay: "F0".."F3" whole chunks, "F1<300" and "F1>300" the two parts of one, anything
+    // else text. voice sends its broadcast and its minute's "#CLOSEMIC#" to every connection.
+    QTest::addColumn<QList<QStringList>>("writes");
+    using W = QList<QStringList>;
+    QTest::newRow("broadcast before audio") << W{{"#BC#服务器将在十分钟后维护", "F0", "F1"}};
+    QTest::newRow("close mic inside audio") << W{{"F0", "#CLOSEMIC#", "F1", "F2"}};
+    QTest::newRow("broadcast after audio, then more") << W{{"F0", "#BC#大家好"}, {"F1"}};
+    QTest::newRow("a chunk split 300 + 25") << W{{"F0", "F1<300"}, {"F1>300"}, {"F2"}};
+    QTest::newRow("texts between split chunks")
+        << W{{"F0", "#CLOSEMIC#", "F1<300"}, {"F1>300", "#BC#注意", "F2"}, {"#MSG#x", "F3"}};
+}
+
+void TestPalcastSession::textsAreNeverPlayed() {
+    QFETCH(QList<QStringList>, writes);
+    const QList<QByteArray> chunks = korvel::testsupport::gsmChunks(4, 41);
+    RelayStandIn relay;
+    QVERIFY(relay.listen());
+    Rig rig(relay.port(), QString());
+    rig.session->start();
+    QTRY_COMPARE(int(relay.peers.size()), 1);
+    QList<QByteArray> sent;
+    for (const QStringList& write : writes) {
+        QByteArray bytes;
+        for (const QString& part : write) {
+            if (part.startsWith(u'F')) {
+                const QByteArray& c = chunks[part.mid(1, 1).toInt()];
+                bytes += part.size() == 2 ? c : part[2] == u'<' ? c.left(300) : c.mid(300);
+                if (part.size() == 2 || part[2] == u'>') sent << c;
+            } else {
+                bytes += korvel::text::encode(part);
+            }
+        }
+        relay.peers[0]->write(bytes);
+        relay.peers[0]->flush();
+        QTest::qWait(30);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(int(rig.script->written().size()), int(sent.size()), 5000);
+    QTest::qWait(200);
+    QCOMPARE(rig.script->written(), sent);
+    QCOMPARE(rig.session->wStream()->StreamInQueue(), 0);
+}
+
+// A chunk that comes while the one before still plays is heard within a slice, not with the next utterance.
+void TestPalcastSession::lateChunkOfAShortUtterance() {
+    const QList<QByteArray> chunks = korvel::testsupport::gsmChunks(2, 43);
+    RelayStandIn relay;
+    QVERIFY(relay.listen());
+    Rig rig(relay.port(), QString(), QByteArray(1600, char(128)), nullptr, true);
+    rig.session->start();
+    QTRY_COMPARE(int(relay.peers.size()), 1);
+    QTcpSocket* peer = relay.peers[0].get();
+    QElapsedTimer clock;
+    qint64 secondSent = -1, secondWritten = -1;
+    rig.script->setHook([&](const QString& call, int) {
+        if (call == QLatin1String("waveOutWrite") && rig.script->written().size() == 2)
+            secondWritten = clock.elapsed();
+    });
+    clock.start();
+    peer->write(chunks[0]);
+    // The second one comes while the first plays: the timer fires inside the playback's waits.
+    QTimer::singleShot(150, this, [&] {
+        peer->write(chunks[1]);
+        secondSent = clock.elapsed();
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(secondWritten >= 0, 3000);
+    qInfo("second chunk sent at %lld ms, written to the device at %lld ms", qlonglong(secondSent),
+          qlonglong(secondWritten));
+    QVERIFY(secondWritten - secondSent < 300);
+    QCOMPARE(rig.script->written(), chunks);
+    QTRY_COMPARE_WITH_TIMEOUT(int(rig.wav->played().size()), 2 * 1600, 2000);
+}
+
+void TestPalcastSession::closeEndsCapture() {
+    RelayStandIn relay;
+    QVERIFY(relay.listen());
+    // A microphone that never runs dry, in real time: only the close can end this talk.
+    Rig rig(relay.port(), QString(), QByteArray(2000 * 1600, char(140)), nullptr, true);
+    rig.session->start();
+    QTRY_COMPARE(int(relay.peers.size()), 1);
+    QTcpSocket* peer = relay.peers[0].get();
+    int borderWhenClosed = -1;
+    QElapsedTimer sinceClose;
+    // Runs inside the capture, which holds the stack until the talk ends.
+    connect(peer, &QTcpSocket::readyRead, this, [&] {
+        if (borderWhenClosed >= 0 || peer->bytesAvailable() < 325) return;
+        borderWhenClosed = rig.session->borderStyle();
+        sinceClose.start();
+        peer->disconnectFromHost();
+    });
+    bool returned = false;
+    QTimer::singleShot(0, rig.session.get(), [&] {
+        rig.session->talkAction();
+        returned = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(returned, 5000);
+    QCOMPARE(borderWhenClosed, 1);
+    qInfo("capture ended %lld ms after the relay closed", qlonglong(sinceClose.elapsed()));
+    QVERIFY(sinceClose.elapsed() < 1000);
+    QVERIFY(!rig.session->talkEnabled());
+    QCOMPARE(rig.session->borderStyle(), 0);
+    QVERIFY(!rig.session->Timer().isActive());
+    QCOMPARE(rig.session->wStream()->RecDeviceFree, korvel::audio::VB_TRUE);
 }
 
 void TestPalcastSession::twoEntriesEachGetFramesAndOwnStream() {
