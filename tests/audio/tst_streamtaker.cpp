@@ -131,6 +131,9 @@ void TestStreamTaker::pieceSizes_data() {
     QTest::newRow("remainder in pieces stays aligned")
         << QList<int>{200, 50, 75, 325} << QList<int>{0, 0, 1, 1} << QList<int>{200, 250, 0, 0};
     QTest::newRow("remainder and more") << QList<int>{200, 500} << QList<int>{0, 2} << QList<int>{200, 50};
+    QTest::newRow("frame and a half, then the rest and more")
+        << QList<int>{487, 263} << QList<int>{1, 1} << QList<int>{162, 100};
+    QTest::newRow("nothing") << QList<int>{0} << QList<int>{0} << QList<int>{0};
     QTest::newRow("100 bytes are held, not a command")
         << QList<int>{100, 225} << QList<int>{0, 1} << QList<int>{100, 0};
 }

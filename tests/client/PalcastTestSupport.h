@@ -150,8 +150,8 @@ struct Rig {
         wav = device.get();
         auto scripted = std::make_unique<wave::ScriptedWave>(*device);
         script = scripted.get();
-        session =
-            std::make_unique<ChatSession>(s, std::move(scripted), dialogs, registry ? *registry : ownRegistry);
+        session = std::make_unique<ChatSession>(s, std::move(scripted), dialogs,
+                                                registry ? *registry : ownRegistry);
         errors = std::make_unique<QSignalSpy>(session.get(), &ChatSession::hostError);
         // The arrival rules as the control has them without the start-up slack (tests/sound covers it).
         session->playbackStart().setWaits(0, 0);

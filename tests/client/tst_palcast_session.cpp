@@ -1,9 +1,9 @@
 // The control's logic without windows: registration rows, the relay pool, arrivals, talk and its limits.
 #include "client/ChatSettings.h"
 #include "client/Registration.h"
+#include "platform/text/CodePage.h"
 #include "tests/client/PalcastTestSupport.h"
 #include "tests/support/GsmChunks.h"
-#include "platform/text/CodePage.h"
 #include "tests/support/Require.h"
 
 #include <QDateTime>
