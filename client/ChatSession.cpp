@@ -15,18 +15,6 @@ namespace korvel::palcast {
 
 namespace {
 
-// Counts a call into the engine, so the engine is never released under it.
-class EngineCall {
-public:
-    explicit EngineCall(int& depth) : m_depth(depth) { ++m_depth; }
-    ~EngineCall() { --m_depth; }
-    EngineCall(const EngineCall&) = delete;
-    EngineCall& operator=(const EngineCall&) = delete;
-
-private:
-    int& m_depth;
-};
-
 bool stillConnecting(int state) {
     return state == net::StateOpen || state == net::StateConnectionPending ||
            state == net::StateResolvingHost || state == net::StateHostResolved ||
@@ -35,11 +23,28 @@ bool stillConnecting(int state) {
 
 } // namespace
 
+// Marks a call that may run the event loop; the last one to return releases what waited for it.
+class ChatSession::Call {
+public:
+    explicit Call(ChatSession& s) : m_s(s) { ++m_s.m_calls; }
+    ~Call() {
+        if (--m_s.m_calls > 0) return;
+        m_s.releaseEngineWhenIdle();
+        if (m_s.m_deleteWhenIdle) m_s.deleteLater();
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+private:
+    ChatSession& m_s;
+};
+
 ChatSession::ChatSession(ChatSettings settings, std::unique_ptr<wave::WaveApi> wave, ui::Dialogs& dialogs,
                          DirectoryRegistry& registry, QObject* parent)
-    : QObject(parent), m_settings(std::move(settings)), m_wave(std::move(wave)), m_reporter(dialogs),
+    : QObject(parent), m_settings(std::move(settings)), m_wave(std::move(wave)), m_reporter(m_dialogs),
       m_registry(registry), m_reactor(std::make_unique<net::Reactor>()) {
     m_pool = new net::ConnectionPool(*m_reactor, this);
+    m_dialogs.setTarget(&dialogs);
     connect(m_pool, &net::ConnectionPool::dataArrival, this,
             [this](int entry, qint64) { onDataArrival(entry); });
     connect(m_pool, &net::ConnectionPool::error, this,
@@ -67,6 +72,7 @@ ChatSession::~ChatSession() {
 }
 
 void ChatSession::start() {
+    Call call(*this);
     setTalk(0, false);
     ConnectToServer();
     m_directory = m_registry.acquire(directoryConnectionText(m_settings), &m_directoryError);
@@ -112,6 +118,7 @@ int ChatSession::LoadFreeSocket() {
 
 void ChatSession::ConnectToServer() {
     if (CLOSINGAPPLICATION) return;
+    Call call(*this);
     const int entry = LoadFreeSocket();
     if (entry < 0) return;
     const bool ok = ConnectSocket(entry, m_settings.serverHost, m_settings.relayPort);
@@ -126,6 +133,7 @@ void ChatSession::ConnectToServer() {
 bool ChatSession::ConnectSocket(int entry, const QString& host, int port) {
     net::Connection* c = m_pool->at(entry);
     if (!c) return false;
+    Call call(*this);
     CloseIfListening(entry);
     m_partial[size_t(entry)].clear();
     c->setLocalPort(0);
@@ -152,6 +160,7 @@ void ChatSession::CloseSocket(int entry) {
 void ChatSession::onDataArrival(int entry) {
     net::Connection* c = m_pool->at(entry);
     if (!c || entry < 1 || entry > kEntries) return;
+    Call call(*this);
     const QByteArray bytes = c->getData();
     if (m_engine) {
         // The relay's texts (voice's broadcast and its minute's "#CLOSEMIC#") are not audio: never played.
@@ -194,11 +203,11 @@ bool ChatSession::devicesIdle() const {
 
 void ChatSession::talkAction() {
     if (!m_engine) return;
+    Call call(*this);
     if (m_border == 0) {
         m_timer.start();
         setTalk(1, m_talkEnabled);
         if (devicesIdle()) {
-            EngineCall call(m_engineCalls);
             m_engine->Recording = audio::VB_TRUE;
             audio::PoolTarget target(*m_pool);
             m_engine->RecordWave(m_hWnd, target);
@@ -227,13 +236,14 @@ void ChatSession::timer1Tick() {
 }
 
 void ChatSession::timerTick() {
+    Call call(*this);
     talkAction();
     m_timer.stop();
 }
 
 void ChatSession::PlayQueuedStreams() {
     if (!devicesIdle()) return;
-    EngineCall call(m_engineCalls);
+    Call call(*this);
     m_engine->Playing = audio::VB_TRUE;
     while (const qint32 stream = m_engine->StreamInQueue()) {
         const qint16 played = m_engine->PlayWave(m_hWnd, qint16(stream));
@@ -272,7 +282,14 @@ void ChatSession::Terminate() {
 }
 
 void ChatSession::releaseEngineWhenIdle() {
-    if (m_releaseEngine && m_engineCalls == 0) m_engine.reset();
+    if (m_releaseEngine && m_calls == 0) m_engine.reset();
+}
+
+void ChatSession::deleteWhenIdle() {
+    if (m_calls > 0)
+        m_deleteWhenIdle = true;
+    else
+        delete this;
 }
 
 } // namespace korvel::palcast

@@ -9,6 +9,7 @@
 #include "client/ChatSettings.h"
 #include "client/DirectoryDatabase.h"
 #include "client/KeyState.h"
+#include "platform/dialogs/ForwardingDialogs.h"
 
 #include <QObject>
 #include <QTimer>
@@ -33,8 +34,8 @@ public:
     // The control's size, in twips.
     static constexpr int kWidth = 1230, kHeight = 600;
 
-    // The backend and the registry outlive nothing here: the backend is owned, the registry and the
-    // dialogs must outlive the session.
+    // The backend is owned; the registry must outlive the session, the dialogs the session or their
+    // setDialogs(nullptr).
     ChatSession(ChatSettings settings, std::unique_ptr<wave::WaveApi> wave, ui::Dialogs& dialogs,
                 DirectoryRegistry& registry, QObject* parent = nullptr);
     ~ChatSession() override;
@@ -69,6 +70,10 @@ public:
     // Closes every entry and releases the engine (at once when idle, else when the running call returns)
     // and the directory database.
     void Terminate();
+    // Deletes the session now when no call of it is on the stack (a capture, a playback, a connection
+    // wait), otherwise as soon as the last one has returned.
+    void deleteWhenIdle();
+    bool busy() const { return m_calls > 0; }
 
     net::ConnectionPool& tcpsocket() const { return *m_pool; }
     QTimer& Timer1() { return m_timer1; }
@@ -83,6 +88,8 @@ public:
     void setKeyState(const KeyState* keys) { m_keys = keys; }
     // When arriving speech starts to play (see PlaybackStart); tests of the fast backend start at once.
     audio::PlaybackStart& playbackStart() { return m_playStart; }
+    // Boxes go here from now on; nullptr sends them to stderr.
+    void setDialogs(ui::Dialogs* dialogs) { m_dialogs.setTarget(dialogs); }
     void setWindowHandle(qint32 hWnd) { m_hWnd = hWnd; }
 
 signals:
@@ -92,6 +99,7 @@ signals:
     void updateIntervalChanged();
 
 private:
+    class Call;
     void onDataArrival(int entry);
     void onError(int entry);
     void onClose(int entry);
@@ -104,6 +112,7 @@ private:
 
     ChatSettings m_settings;
     std::unique_ptr<wave::WaveApi> m_wave;
+    ui::ForwardingDialogs m_dialogs;
     audio::PalcastErrorReporter m_reporter;
     std::unique_ptr<audio::WaveStream> m_engine;
     DirectoryRegistry& m_registry;
@@ -124,8 +133,9 @@ private:
     std::array<bool, kEntries + 1> m_attempting{};
     const KeyState* m_keys = nullptr;
     qint32 m_hWnd = 0;
-    int m_engineCalls = 0;
+    int m_calls = 0; // calls of the session on the stack; the engine and the session outlive them
     bool m_releaseEngine = false;
+    bool m_deleteWhenIdle = false;
 };
 
 } // namespace korvel::palcast

@@ -7,9 +7,9 @@
 #include "audio/SendTarget.h"
 #include "audio/StreamTaker.h"
 #include "audio/WaveStream.h"
+#include "platform/dialogs/ForwardingDialogs.h"
 #include "platform/wave/WaveBackend.h"
 #include "serverclient/ConnectionText.h"
-#include "serverclient/ForwardingDialogs.h"
 #include "serverclient/KeyState.h"
 #include "serverclient/LinkStatus.h"
 
@@ -128,7 +128,7 @@ private:
     net::Reactor* m_reactor = nullptr;   // child of this
     net::Connection* m_socket = nullptr; // child of this, deleted before the reactor
     std::unique_ptr<audio::ConnectionTarget> m_target;
-    ForwardingDialogs m_dialogs;
+    ui::ForwardingDialogs m_dialogs;
     audio::KorvelErrorReporter m_reporter{m_dialogs};
     std::unique_ptr<wave::WaveApi> m_wave;
     std::unique_ptr<audio::WaveStream> m_engine;

@@ -42,7 +42,11 @@ chat::chat(const ChatSettings& settings, QWidget* parent, ui::Dialogs* dialogs, 
 
 chat::~chat() {
     m_session->Terminate();
+    // A capture, playback or connection wait of the session may still be on the stack, under this
+    // deletion: the session lives until it has returned, and leaves this window's key state and boxes.
     m_session->setKeyState(nullptr);
+    m_session->setDialogs(nullptr);
+    m_session.release()->deleteWhenIdle();
 }
 
 bool chat::setUpdateInterval(const QString& text) {
