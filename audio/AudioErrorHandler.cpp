@@ -3,6 +3,10 @@
 
 #include "platform/dialogs/Dialogs.h"
 
+#include <QLoggingCategory>
+
+Q_LOGGING_CATEGORY(lcAudio, "korvel.audio")
+
 namespace korvel::audio {
 
 QString mmErrorText(qint32 rc) {
@@ -60,12 +64,16 @@ QString palcastAudioErrorText(qint32 rc, const QString& fcnName, quint32 lastDll
            QStringLiteral("\r\n");
 }
 
-void PalcastErrorReporter::showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError) {
-    m_dialogs.messageBox(palcastAudioErrorText(rc, fcnName, lastDllError, m_source ? m_source() : QString()),
-                         QStringLiteral("palcast"), ui::Buttons::Ok);
+void PalcastErrorReporter::showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError,
+                                          const QString& source) {
+    m_dialogs.messageBox(palcastAudioErrorText(rc, fcnName, lastDllError, source), QStringLiteral("palcast"),
+                         ui::Buttons::Ok);
 }
 
-void KorvelErrorReporter::showAudioError(qint32, const QString&, quint32) {
+void KorvelErrorReporter::showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError,
+                                         const QString& source) {
+    qCWarning(lcAudio).noquote() << "audio call" << fcnName << "failed: rc" << rc << "LastDllError"
+                                 << QString::number(lastDllError, 16).toUpper() << "Source" << source;
     m_dialogs.messageBox(QStringLiteral("[非法操作]:系统已挂起，请重新进入聊天室！"), QStringLiteral("错误"),
                          ui::Buttons::Ok);
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QString>
-#include <functional>
 
 namespace korvel::ui {
 class Dialogs;
@@ -13,8 +12,10 @@ namespace korvel::audio {
 class AudioErrorReporter {
 public:
     virtual ~AudioErrorReporter() = default;
-    // Shows one failure (rc is never 0 here) and returns when the user has closed the box.
-    virtual void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError) = 0;
+    // Shows one failure (rc is never 0 here) and returns when the user has closed the box. lastDllError and
+    // source are what the backend knows of it: the system's error number and what failed (a device).
+    virtual void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError,
+                                const QString& source) = 0;
 };
 
 // The text palcast gives a result code.
@@ -24,20 +25,20 @@ QString palcastAudioErrorText(qint32 rc, const QString& fcnName, quint32 lastDll
 
 class PalcastErrorReporter : public AudioErrorReporter {
 public:
-    // `source` gives the source text of the most recent run-time error; none means empty.
-    explicit PalcastErrorReporter(ui::Dialogs& dialogs, std::function<QString()> source = {})
-        : m_dialogs(dialogs), m_source(std::move(source)) {}
-    void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError) override;
+    explicit PalcastErrorReporter(ui::Dialogs& dialogs) : m_dialogs(dialogs) {}
+    void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError,
+                        const QString& source) override;
 
 private:
     ui::Dialogs& m_dialogs;
-    std::function<QString()> m_source;
 };
 
+// The box shows one fixed text; what the backend knows of the failure goes to the log (korvel.audio).
 class KorvelErrorReporter : public AudioErrorReporter {
 public:
     explicit KorvelErrorReporter(ui::Dialogs& dialogs) : m_dialogs(dialogs) {}
-    void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError) override;
+    void showAudioError(qint32 rc, const QString& fcnName, quint32 lastDllError,
+                        const QString& source) override;
 
 private:
     ui::Dialogs& m_dialogs;

@@ -61,7 +61,7 @@ void WaveStream::InitACMCodec(qint32 fmtType, float Time_Slice) {
 
 bool WaveStream::AudioErrorHandler(qint32 rc, const QString& fcnName) {
     if (rc == 0) return true;
-    m_reporter.showAudioError(rc, fcnName, m_api.lastError());
+    m_reporter.showAudioError(rc, fcnName, m_api.lastError(), m_api.lastErrorSource());
     return false;
 }
 

@@ -46,6 +46,7 @@ public:
     MMRESULT acmStreamClose(HACMSTREAM has, quint32 fdwClose) override;
 
     quint32 lastError() const override { return m_lastError; }
+    QString lastErrorSource() const override { return m_lastErrorSource; }
 
     bool inputOpen() const { return m_in != 0; }
     bool outputOpen() const { return m_out != 0; }
@@ -78,6 +79,7 @@ protected:
     void inputLost();
     void outputLost();
     void setLastError(quint32 e) { m_lastError = e; }
+    void setLastErrorSource(const QString& source) { m_lastErrorSource = source; }
 
 private:
     static MMRESULT checkHeader(WAVEHDR* pwh, quint32 cbwh);
@@ -94,6 +96,7 @@ private:
     bool m_outLost = false;
     quintptr m_nextHandle = 0x100;
     quint32 m_lastError = 0;
+    QString m_lastErrorSource;
 };
 
 } // namespace korvel::wave

@@ -28,6 +28,16 @@ QAudioFormat format8k(QAudioFormat::SampleFormat s) {
 // At most this much input is held back for buffers still to come; older samples go first.
 constexpr qsizetype kMaxHeldInput = 8000 * 3;
 
+// The device as the user knows it, and its system name, for error reports.
+QString deviceName(const QAudioDevice& dev) {
+    return dev.description() + QStringLiteral(" (") + QString::fromUtf8(dev.id()) + u')';
+}
+
+QString missingDevice(const char* kind, const QString& wanted) {
+    return wanted.isEmpty() ? QStringLiteral("no default audio %1").arg(QLatin1String(kind))
+                            : QStringLiteral("no audio %1 named %2").arg(QLatin1String(kind), wanted);
+}
+
 } // namespace
 
 QtWave::QtWave(QString inputDevice, QString outputDevice, QObject* parent)
@@ -44,12 +54,16 @@ QtWave::~QtWave() {
 
 MMRESULT QtWave::mediaInputOpen() {
     const QAudioDevice dev = findQtDevice(DeviceKind::Input, m_inWanted);
+    // What a failure reports: Qt's error code (QAudio::Error) where there is one, and the device.
+    setLastError(0);
+    setLastErrorSource(dev.isNull() ? missingDevice("input", m_inWanted) : deviceName(dev));
     if (dev.isNull()) return m_inWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     // Prefer the engine's own format; otherwise take 16-bit and narrow it here.
     m_inFormat = format8k(QAudioFormat::UInt8);
     if (!dev.isFormatSupported(m_inFormat)) m_inFormat = format8k(QAudioFormat::Int16);
     if (!dev.isFormatSupported(m_inFormat)) return WAVERR_BADFORMAT;
     m_inName = QString::fromUtf8(dev.id());
+    m_inDevice = deviceName(dev);
     m_source = new QAudioSource(dev, m_inFormat, this);
     // A short fragment, so the server sends the slices as they fill rather than in seconds-long bursts.
     m_source->setBufferSize(m_inFormat.bytesForDuration(40000));
@@ -61,14 +75,20 @@ MMRESULT QtWave::mediaInputStart() {
     m_inHeld.clear();
     m_inSeen = 0;
     m_sourceIo = m_source->start();
+    setLastError(quint32(m_source->error()));
+    setLastErrorSource(m_inDevice);
     if (!m_sourceIo || m_source->error() != QAudio::NoError) {
+        if (!lastError()) setLastError(quint32(QAudio::OpenError));
         m_sourceIo = nullptr;
         return MMSYSERR_ALLOCATED;
     }
     connect(m_sourceIo, &QIODevice::readyRead, this, &QtWave::readInput);
     connect(m_source, &QAudioSource::stateChanged, this, [this] {
-        if (m_source && (m_source->error() == QAudio::FatalError || m_source->error() == QAudio::IOError))
+        if (m_source && (m_source->error() == QAudio::FatalError || m_source->error() == QAudio::IOError)) {
+            setLastError(quint32(m_source->error()));
+            setLastErrorSource(m_inDevice);
             inputLost();
+        }
     });
     return MMSYSERR_NOERROR;
 }
@@ -108,6 +128,8 @@ void QtWave::mediaInputClose() {
 
 MMRESULT QtWave::mediaOutputOpen() {
     const QAudioDevice dev = findQtDevice(DeviceKind::Output, m_outWanted);
+    setLastError(0);
+    setLastErrorSource(dev.isNull() ? missingDevice("output", m_outWanted) : deviceName(dev));
     if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     if (!dev.isFormatSupported(format8k(QAudioFormat::Int16))) return WAVERR_BADFORMAT;
     m_outName = QString::fromUtf8(dev.id());
@@ -124,7 +146,10 @@ MMRESULT QtWave::startSink() {
     m_outName = QString::fromUtf8(dev.id());
     m_sink = new QAudioSink(dev, f, this);
     m_sinkIo = m_sink->start();
+    setLastError(quint32(m_sink->error()));
+    setLastErrorSource(deviceName(dev));
     if (!m_sinkIo || m_sink->error() == QAudio::OpenError) {
+        if (!lastError()) setLastError(quint32(QAudio::OpenError));
         delete m_sink;
         m_sink = nullptr;
         m_sinkIo = nullptr;
@@ -163,6 +188,7 @@ void QtWave::pumpOutput() {
     }
     if (m_sink->error() == QAudio::FatalError || m_sink->error() == QAudio::IOError) {
         // The device went away: nothing written will play any more.
+        setLastError(quint32(m_sink->error()));
         m_outMarks.clear();
         m_outPending.clear();
         m_outTimer.stop();

@@ -50,6 +50,7 @@ private:
     QString m_inWanted, m_outWanted;
     QString m_inName, m_outName;
     QAudioFormat m_inFormat;
+    QString m_inDevice; // the opened input's name, for error reports
     QAudioSource* m_source = nullptr;
     QIODevice* m_sourceIo = nullptr;
     // What the sound server delivered beyond the queued buffers: it sends in bursts (up to about 2 s from

@@ -56,6 +56,7 @@ public:
     MMRESULT acmStreamConvert(HACMSTREAM has, ACMSTREAMHEADER* pash, quint32 fdwConvert) override;
     MMRESULT acmStreamClose(HACMSTREAM has, quint32 fdwClose) override;
     quint32 lastError() const override { return m_inner.lastError(); }
+    QString lastErrorSource() const override { return m_inner.lastErrorSource(); }
 
 private:
     MMRESULT run(const char* call, const std::function<MMRESULT()>& forward);

@@ -46,6 +46,8 @@ public:
     // The device the last opening used, for messages; empty where devices have no names.
     virtual QString inputDeviceName() const { return {}; }
     virtual QString outputDeviceName() const { return {}; }
+    // What failed in the most recent call that reached the system, such as the device's name (empty = none).
+    virtual QString lastErrorSource() const { return {}; }
 };
 
 } // namespace korvel::wave

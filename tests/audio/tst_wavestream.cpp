@@ -212,7 +212,7 @@ void TestWaveStream::palcastMessage() {
 
     korvel::ui::TestDialogs dialogs;
     PalcastErrorReporter reporter(dialogs);
-    reporter.showAudioError(rc, name, lastDll);
+    reporter.showAudioError(rc, name, lastDll, QString());
     QCOMPARE(dialogs.shown.size(), 1);
     QCOMPARE(dialogs.shown[0].text, text);
     QCOMPARE(dialogs.shown[0].title, QStringLiteral("palcast"));
@@ -240,7 +240,7 @@ void TestWaveStream::korvelMessage() {
     korvel::ui::TestDialogs dialogs;
     KorvelErrorReporter reporter(dialogs);
     for (int rc : {4, 20, 512, -3})
-        reporter.showAudioError(rc, QStringLiteral("WaveInOpen"), 5);
+        reporter.showAudioError(rc, QStringLiteral("WaveInOpen"), 5, QStringLiteral("mic"));
     QCOMPARE(dialogs.shown.size(), 4);
     for (const auto& s : dialogs.shown) {
         QCOMPARE(s.text, QStringLiteral("[非法操作]:系统已挂起，请重新进入聊天室！"));

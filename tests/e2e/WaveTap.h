@@ -172,6 +172,7 @@ public:
         return m_inner->acmStreamClose(has, flags);
     }
     quint32 lastError() const override { return m_inner->lastError(); }
+    QString lastErrorSource() const override { return m_inner->lastErrorSource(); }
 
 private:
     std::unique_ptr<korvel::wave::WavFileWave> m_inner;
