@@ -7,6 +7,7 @@
 #include "serverclient/widgets/HotkeyReader.h"
 #include "serverclient/widgets/TalkImage.h"
 #include "tests/serverclient/ScriptedPeer.h"
+#include "tests/support/GsmChunks.h"
 
 #include <QLibrary>
 #include <QSignalSpy>
@@ -25,6 +26,8 @@ private slots:
     void clickAndHotkeyTalk_data();
     void clickAndHotkeyTalk();
     void deletedWhileWaitingForGrant();
+    void deletedLaterAtAnyMoment_data();
+    void deletedLaterAtAnyMoment();
 };
 
 void TestServerClientWindow::factoryResolvesByName() {
@@ -171,6 +174,66 @@ void TestServerClientWindow::deletedWhileWaitingForGrant() {
     // The state went once the waiting action had returned.
     QTRY_VERIFY_WITH_TIMEOUT(core.isNull(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(peer.socket->state() != QAbstractSocket::ConnectedState, 5000);
+}
+
+void TestServerClientWindow::deletedLaterAtAnyMoment_data() {
+    QTest::addColumn<QString>("moment");
+    QTest::newRow("capture") << "capture";
+    QTest::newRow("playback") << "playback";
+    QTest::newRow("waiting for the grant") << "grant";
+    QTest::newRow("waiting for the connection") << "connection";
+}
+
+// The host deletes the control with deleteLater() from a handler that runs inside the control's own
+// capture, playback or wait; the deletion is carried out by that very wait's event loop.
+void TestServerClientWindow::deletedLaterAtAnyMoment() {
+    QFETCH(QString, moment);
+    ScriptedPeer peer;
+    QPointer<FrmMain> w = new FrmMain;
+    korvel::ui::TestDialogs boxes;
+    w->setDialogs(&boxes);
+    QVERIFY(w->setAudioBackend(QStringLiteral("wav"))); // a microphone that hears silence, in real time
+    QPointer<VoiceControl> core(&w->control());
+    bool reached = false;
+    if (moment == QLatin1String("connection")) {
+        // The test's server sees the connection while the control still waits in its ConnectServer.
+        connect(&peer.server, &QTcpServer::newConnection, this, [&] {
+            reached = core && core->busy();
+            if (w) w->deleteLater();
+        });
+        w->setConnectServer(peer.connectionText());
+    } else {
+        QVERIFY(w->setConnectServer(peer.connectionText()));
+        QTRY_COMPARE_WITH_TIMEOUT(peer.tokens.size(), 1, 5000);
+        peer.onReceive = [&] {
+            if (!w || reached) return;
+            if (moment == QLatin1String("grant") && peer.tokens.last() == QLatin1String("#TALKREQUEST#")) {
+                reached = true;
+                w->deleteLater();
+            }
+            if (moment == QLatin1String("capture")) {
+                if (peer.tokens.last() == QLatin1String("#TALKREQUEST#")) peer.write("#TALK#");
+                if (peer.frames() >= 1) {
+                    reached = core->wStream().RecDeviceFree == korvel::audio::VB_FALSE;
+                    w->deleteLater();
+                }
+            }
+        };
+        if (moment == QLatin1String("playback")) {
+            peer.write(korvel::testsupport::gsmChunkBytes(10, 5));
+            QTimer::singleShot(500, this, [&] {
+                reached = core->wStream().PlayDeviceFree == korvel::audio::VB_FALSE;
+                w->deleteLater();
+            });
+        } else {
+            QTimer::singleShot(0, core, [&] { core->talkAction(); });
+        }
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(w.isNull(), 5000);
+    QVERIFY(reached);
+    // The state went once the running call had returned, and the connection with it.
+    QTRY_VERIFY_WITH_TIMEOUT(core.isNull(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!peer.socket || peer.socket->state() != QAbstractSocket::ConnectedState, 5000);
 }
 
 QTEST_MAIN(TestServerClientWindow)
