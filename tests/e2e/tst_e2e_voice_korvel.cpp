@@ -3,8 +3,10 @@
 #include "E2eVoiceChecks.h"
 #include "VoiceServer.h"
 #include "platform/dialogs/Dialogs.h"
+#include "platform/text/CodePage.h"
 #include "platform/wave/WavFile.h"
 #include "serverclient/VoiceControl.h"
+#include "tests/support/SplittingProxy.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,6 +20,7 @@ class TestE2eVoiceKorvel : public QObject {
 private slots:
     void initTestCase();
     void speechWithASecondSpeakerWaiting();
+    void speechThroughASplittingProxy();
 
 private:
     QTemporaryDir m_dir;
@@ -113,6 +116,71 @@ void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
     QVERIFY2(second.waitFor("GRANTED", 5000), qPrintable(second.describe()));
     second.process().write("quit\n");
     QVERIFY(second.waitForEnd(5000));
+}
+
+// Between voice and the listener a proxy splits and joins what voice sends at random, and puts every text
+// the server sends between the chunks: the listener still plays exactly the frames sent and shows the
+// messages once each.
+void TestE2eVoiceKorvel::speechThroughASplittingProxy() {
+    korvel::testsupport::SplittingProxy proxy(quint16(m_voice.port()));
+    QVERIFY(proxy.listen());
+    using korvel::text::encode;
+    proxy.insertAfter(0, "#TALK#");
+    proxy.insertAfter(3 * 325, encode(QStringLiteral("#BC#服务器将在十分钟后维护")));
+    proxy.insertAfter(5 * 325, "#CLOSEMIC#");
+    proxy.insertAfter(8 * 325, encode(QStringLiteral("#MSG#请注意发言#文明")));
+    proxy.insertAfter(8 * 325, "#CLOSEMIC#");
+
+    korvel::ui::TestDialogs speakerBoxes, listenerBoxes;
+    VoiceControl listener;
+    auto listenerOwned = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{{}, {}, {}, true});
+    e2e::WaveTap& heard = *listenerOwned;
+    QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
+    listener.setDialogs(&listenerBoxes);
+    VoiceControl speaker;
+    auto speakerOwned =
+        std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});
+    e2e::WaveTap& spoken = *speakerOwned;
+    QVERIFY(speaker.setWaveApi(std::move(speakerOwned)));
+    speaker.setDialogs(&speakerBoxes);
+
+    const QString viaProxy =
+        QStringLiteral("proxied#127.0.0.1#") + QString::number(proxy.port()) + QStringLiteral("#1");
+    QCOMPARE(listener.setConnectServer(viaProxy), CR::LoggedIn);
+    QCOMPARE(speaker.setConnectServer(m_voice.connectText(QStringLiteral("direct"))), CR::LoggedIn);
+    QTest::qWait(300);
+    connect(&spoken.inner(), &korvel::wave::WavFileWave::inputExhausted, &speaker, [&] {
+        if (speaker.talkBorderStyle() == 1) speaker.talkAction();
+    });
+    speaker.talkAction();
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return heard.playedBytes().size() >= spoken.sent().size() &&
+                   listener.wStream().Playing == VB_FALSE && listener.wStream().PlayDeviceFree != VB_FALSE;
+        },
+        20000));
+    QTest::qWait(500);
+
+    // The last slice may go or not, as the talk ends at the microphone's end.
+    QVERIFY(spoken.sent().size() >= m_frames - 1);
+    e2e::compareFrames(spoken, heard, int(spoken.sent().size()));
+    int multiChunkRuns = 0;
+    e2e::comparePlaybackRuns(heard, &multiChunkRuns);
+    QStringList shown;
+    for (const auto& box : listenerBoxes.shown)
+        shown << box.title + u':' + box.text;
+    QCOMPARE(shown, (QStringList{QStringLiteral("群发消息:服务器将在十分钟后维护"),
+                                 QStringLiteral("服务器消息:请注意发言#文明")}));
+    QVERIFY(speakerBoxes.shown.isEmpty());
+    int cut = 0;
+    for (int n : proxy.pieces())
+        cut += n < 325;
+    // The proxy did cut chunks and join texts to audio.
+    QVERIFY(cut > 0 && proxy.joins() > 0);
+    qInfo("proxy seed %u: %d pieces, %d shorter than a chunk, %d joining a text to audio; frames %d, "
+          "playback runs %d",
+          proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(spoken.sent().size()),
+          int(heard.runs().size()));
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoiceKorvel)

@@ -6,7 +6,9 @@
 #include "platform/dialogs/Dialogs.h"
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionPool.h"
+#include "platform/text/CodePage.h"
 #include "platform/wave/WavFile.h"
+#include "tests/support/SplittingProxy.h"
 
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -17,10 +19,11 @@ using korvel::palcast::ChatSession;
 namespace {
 
 struct Palcast {
-    Palcast(int port, const QString& mic) {
+    Palcast(int port, const QString& mic, bool realTime = true) {
         korvel::palcast::ChatSettings s;
         s.relayPort = port;
-        auto owned = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{mic, {}, {}, true});
+        auto owned =
+            std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{mic, {}, {}, realTime});
         tap = owned.get();
         session = std::make_unique<ChatSession>(s, std::move(owned), dialogs, registry);
         // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
@@ -41,6 +44,7 @@ class TestE2eVoicePalcast : public QObject {
 private slots:
     void initTestCase();
     void speechThroughTheRelay();
+    void speechThroughASplittingProxy();
 
 private:
     QTemporaryDir m_dir;
@@ -102,6 +106,48 @@ void TestE2eVoicePalcast::speechThroughTheRelay() {
     QVERIFY(speaker.dialogs.shown.isEmpty() && listener.dialogs.shown.isEmpty());
     qInfo("frames %d, playback runs %d (%d of more than one chunk)", m_frames,
           int(listener.tap->runs().size()), multiChunkRuns);
+}
+
+// Between voice and the listener a proxy splits and joins what voice sends at random and puts voice's texts
+// for every connection between the chunks: the listener plays exactly the frames sent, never a text.
+void TestE2eVoicePalcast::speechThroughASplittingProxy() {
+    korvel::testsupport::SplittingProxy proxy(quint16(m_voice.port()));
+    QVERIFY(proxy.listen());
+    proxy.insertAfter(2 * 325, korvel::text::encode(QStringLiteral("#BC#服务器将在十分钟后维护")));
+    proxy.insertAfter(6 * 325, "#CLOSEMIC#");
+    proxy.insertAfter(9 * 325, korvel::text::encode(QStringLiteral("#MSG#x")));
+    Palcast speaker(m_voice.port(), m_speech);
+    Palcast listener(proxy.port(), QString());
+    speaker.session->start();
+    listener.session->start();
+    QVERIFY(listener.session->tcpsocket().at(1) && listener.session->tcpsocket().at(1)->isConnected());
+    QTest::qWait(300);
+    connect(&speaker.tap->inner(), &korvel::wave::WavFileWave::inputExhausted, speaker.session.get(),
+            &ChatSession::talkAction);
+    bool returned = false;
+    QTimer::singleShot(0, speaker.session.get(), [&] {
+        speaker.session->talkAction();
+        returned = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(returned, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(listener.tap->playedBytes().size() >= speaker.tap->sent().size() &&
+                                 listener.session->wStream()->Playing == korvel::audio::VB_FALSE &&
+                                 listener.session->wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
+                             20000);
+    QTest::qWait(500);
+
+    QVERIFY(speaker.tap->sent().size() >= m_frames - 1);
+    e2e::compareFrames(*speaker.tap, *listener.tap, int(speaker.tap->sent().size()));
+    int multiChunkRuns = 0;
+    e2e::comparePlaybackRuns(*listener.tap, &multiChunkRuns);
+    int cut = 0;
+    for (int n : proxy.pieces())
+        cut += n < 325;
+    QVERIFY(cut > 0 && proxy.joins() > 0);
+    qInfo("proxy seed %u: %d pieces, %d shorter than a chunk, %d joining a text to audio; frames %d, "
+          "playback runs %d",
+          proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(speaker.tap->sent().size()),
+          int(listener.tap->runs().size()));
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoicePalcast)
