@@ -17,7 +17,7 @@ namespace {
 
 class NoBoxes : public audio::AudioErrorReporter {
 public:
-    void showAudioError(qint32 rc, const QString& name, quint32) override {
+    void showAudioError(qint32 rc, const QString& name, quint32, const QString&) override {
         shown << QStringLiteral("%1 %2").arg(name).arg(rc);
     }
     QStringList shown;

@@ -137,6 +137,8 @@ void TestE2eVoiceKorvel::speechThroughASplittingProxy() {
     e2e::WaveTap& heard = *listenerOwned;
     QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
     listener.setDialogs(&listenerBoxes);
+    // Speaker and listener share this thread: playback starts on arrival, as in the test above.
+    listener.playbackStart().setWaits(0, 0);
     VoiceControl speaker;
     auto speakerOwned =
         std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});

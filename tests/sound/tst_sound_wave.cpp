@@ -17,10 +17,13 @@ namespace {
 
 class CountingReporter : public audio::AudioErrorReporter {
 public:
-    void showAudioError(qint32 rc, const QString& name, quint32) override {
+    void showAudioError(qint32 rc, const QString& name, quint32 lastDllError,
+                        const QString& source) override {
         shown << QStringLiteral("%1 %2").arg(name).arg(rc);
+        details << QStringLiteral("LastDllError=%1 Source=%2").arg(lastDllError).arg(source);
     }
     QStringList shown;
+    QStringList details; // what the backend knew of each failure
 };
 
 struct Engine {
@@ -103,6 +106,8 @@ void TestSoundWave::devicesByName() {
     e.stream.SaveStreamBuffer(1, sound::gsmEncode(noise(1600, 1)).first());
     QCOMPARE(e.stream.PlayWave(0, 1), VB_FALSE);
     QCOMPARE(e.reporter.shown, QStringList{QStringLiteral("waveOutOpen 2")});
+    QCOMPARE(e.reporter.details,
+             QStringList{QStringLiteral("LastDllError=0 Source=no audio output named no-such-speaker")});
     QCOMPARE(e.stream.PlayDeviceFree, VB_TRUE);
 }
 
@@ -178,6 +183,12 @@ void TestSoundWave::outputDeviceGoesAway() {
           qPrintable(e.reporter.shown.join(u';')));
     QVERIFY2(t.elapsed() < 6000, "the run hung");
     QVERIFY(e.reporter.shown.size() <= 1);
+    // A report names Qt's error (QAudio::IOError or FatalError) and the sink that went.
+    for (const QString& d : e.reporter.details)
+        QVERIFY2((d.startsWith(QLatin1String("LastDllError=2 ")) ||
+                  d.startsWith(QLatin1String("LastDllError=4 "))) &&
+                     d.contains(sink),
+                 qPrintable(d));
     QCOMPARE(e.stream.PlayDeviceFree, VB_TRUE);
 
     QVERIFY(modules.nullSink(sink));
