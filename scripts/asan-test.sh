@@ -13,15 +13,19 @@ cmake --build build-asan -j "$jobs"
 export LSAN_OPTIONS="suppressions=$root/tests/abuse/lsan.supp:print_suppressions=0"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/abuse/ubsan.supp"
+# Servers already named by the caller are used as they are; those started here are stopped at the end.
+stops=":"
 if [ -z "${KORVEL_TEST_PG:-}" ] && [ -x scripts/pg-test-server.sh ]; then
-    eval "$(scripts/pg-test-server.sh start)" || true
+    pg_env=$(scripts/pg-test-server.sh start)
+    eval "$pg_env"
+    stops="$stops; scripts/pg-test-server.sh stop"
 fi
-stop_pulse=false
 if [ -z "${PULSE_SERVER:-}" ] && [ -x scripts/pulse-test-server.sh ]; then
-    eval "$(scripts/pulse-test-server.sh start)"
-    stop_pulse=true
+    pulse_env=$(scripts/pulse-test-server.sh start)
+    eval "$pulse_env"
+    stops="$stops; scripts/pulse-test-server.sh stop"
 fi
-$stop_pulse && trap 'scripts/pulse-test-server.sh stop' EXIT
+trap "$stops" EXIT
 skip=()
 [ -n "${ASAN_SKIP_LABELS:-}" ] && skip=(-LE "$ASAN_SKIP_LABELS")
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 "${skip[@]}" "$@"

@@ -11,9 +11,11 @@ werror=OFF
 scripts/build.sh -DKORVEL_WERROR=$werror
 # The browser tests' npm packages (puppeteer-core, as package-lock.json pins it; it downloads no browser).
 tests/browser/install.sh
-eval "$(scripts/pg-test-server.sh start)"
+pg_env=$(scripts/pg-test-server.sh start)
+eval "$pg_env"
 trap 'scripts/pg-test-server.sh stop' EXIT
 # The sound tests (label sound) play and record through a private PulseAudio server.
-eval "$(scripts/pulse-test-server.sh start)"
+pulse_env=$(scripts/pulse-test-server.sh start)
+eval "$pulse_env"
 trap 'scripts/pulse-test-server.sh stop; scripts/pg-test-server.sh stop' EXIT
 ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
