@@ -7,7 +7,9 @@ namespace korvel::voice {
 
 void OperationLog::write_log(const QString& text) {
     const QString formatted = text + u'(' + generalDateNow() + u')' + QStringLiteral("\r\n");
-    m_entries.append(formatted);
+    m_entries.push_back(formatted);
+    if (m_entries.size() > size_t(kLogKeptEntries)) m_entries.pop_front();
+    ++m_written;
     emit entryAdded(formatted);
 }
 

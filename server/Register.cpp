@@ -86,8 +86,19 @@ void Register::user_talk(const QString& fields, int index) {
     int digit = 0;
     if (!fields.isEmpty() && fields.at(0) >= u'0' && fields.at(0) <= u'9')
         digit = fields.at(0).unicode() - u'0';
-    if (digit == 0)
-        if (const auto room = roomNumber(r.roomid)) room_floors[size_t(*room)].mic_free = true;
+    if (digit == 0) {
+        if (const auto room = roomNumber(r.roomid)) {
+            room_floor& f = room_floors[size_t(*room)];
+            // A listener reports 0 whenever its playback runs dry, also while the speaker still speaks:
+            // only the holder's own 0 gives the floor back, and a listener's 0 is about that listener.
+            const bool holder = !f.mic_free && f.talker == r.name;
+            if (!holder) {
+                m_db.execute(QStringLiteral("update active set talk=0 where name=?"), {r.name});
+                return;
+            }
+            f.mic_free = true;
+        }
+    }
     m_db.execute(QStringLiteral("update active set talk=0 where roomid=?"), {r.roomid});
     m_db.execute(QStringLiteral("update active set talk=? where name=?"), {digit, r.name});
 }

@@ -65,7 +65,9 @@ void SckServer::onClose(int index) {
 }
 
 void SckServer::onError(int index) {
-    m_table.close(index);
+    // A reset or any other socket error ends the session as a close does: left to the next login on
+    // the index, the active row would stay behind and a queued kick would reach whoever holds it then.
+    m_register.user_logout(index);
 }
 
 } // namespace korvel::voice

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QMdiSubWindow>
+#include <deque>
 
 class QPlainTextEdit;
 
@@ -28,6 +29,8 @@ private:
 
     ui::Dialogs& m_dialogs;
     QPlainTextEdit* m_dbLog;
+    // Lines of each entry shown, newest first, so the oldest entry can be dropped from the bottom whole.
+    std::deque<int> m_entryLines;
 };
 
 } // namespace korvel::voice

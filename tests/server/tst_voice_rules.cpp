@@ -25,6 +25,7 @@ private slots:
     void queuedIndexes();
     void roomMembersKeepIndexOrder();
     void logNewestFirst();
+    void logKeepsNewestEntries();
     void options_data();
     void options();
 };
@@ -153,6 +154,26 @@ void TestVoiceRules::logNewestFirst() {
     QVERIFY(log.entry(1).startsWith(QStringLiteral("第一(")));
     QCOMPARE(log.text(), log.entry(0) + log.entry(1));
     QCOMPARE(spy.at(1).at(0).toString(), log.entry(0));
+}
+
+void TestVoiceRules::logKeepsNewestEntries() {
+    // A server that runs for months writes millions of entries; memory holds only the newest, every
+    // entry is still announced (the headless output writes each).
+    OperationLog log;
+    QSignalSpy spy(&log, &OperationLog::entryAdded);
+    const int extra = 25;
+    for (int i = 0; i < kLogKeptEntries + extra; ++i)
+        log.write_log(QStringLiteral("e%1\nx").arg(i));
+    QCOMPARE(spy.size(), kLogKeptEntries + extra);
+    QCOMPARE(log.count(), kLogKeptEntries + extra);
+    QCOMPARE(log.keptCount(), kLogKeptEntries);
+    QVERIFY(log.entry(0).startsWith(QStringLiteral("e%1\nx(").arg(kLogKeptEntries + extra - 1)));
+    QVERIFY(log.entry(kLogKeptEntries - 1).startsWith(QStringLiteral("e%1\nx(").arg(extra)));
+    const QString all = log.text();
+    QVERIFY(all.startsWith(log.entry(0)));
+    QVERIFY(all.endsWith(log.entry(kLogKeptEntries - 1)));
+    QVERIFY(!all.contains(QStringLiteral("\ne%1\n").arg(extra - 1)));
+    QVERIFY(all.contains(QStringLiteral("\ne%1\n").arg(extra)));
 }
 
 void TestVoiceRules::options_data() {

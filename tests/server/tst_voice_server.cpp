@@ -62,7 +62,8 @@ private slots:
     void loginWithoutRoomCloses();
     void loginOfSixtyBytesAndSixtyOne();
     void grantsFirstComeFirstServed();
-    void anyMembersZeroFreesRoom();
+    void onlyHoldersZeroFreesRoom_data();
+    void onlyHoldersZeroFreesRoom();
     void holderLogoutFreesRoom();
     void roomsWithoutEntryAlwaysGranted_data();
     void roomsWithoutEntryAlwaysGranted();
@@ -72,7 +73,7 @@ private slots:
     void commandWordsAreCaseSensitive();
     void loneLeadByteIgnored();
     void pauseAndStop();
-    void errorClosesWithoutLogout();
+    void errorEndsLikeClose();
     void minuteTick();
     void queuedCommands_data();
     void queuedCommands();
@@ -339,7 +340,16 @@ void TestVoiceServer::grantsFirstComeFirstServed() {
     QCOMPARE(m_server->reg().floor(5).talker, QStringLiteral("b"));
 }
 
-void TestVoiceServer::anyMembersZeroFreesRoom() {
+void TestVoiceServer::onlyHoldersZeroFreesRoom_data() {
+    QTest::addColumn<QByteArray>("report");
+    // A missing or non-digit report counts as 0.
+    QTest::newRow("0") << QByteArray("#USERTALK#0");
+    QTest::newRow("no digit") << QByteArray("#USERTALK#");
+    QTest::newRow("letter") << QByteArray("#USERTALK#x");
+}
+
+void TestVoiceServer::onlyHoldersZeroFreesRoom() {
+    QFETCH(QByteArray, report);
     Client* holder = connectClient();
     Client* listener = connectClient();
     Client* other = connectClient();
@@ -348,16 +358,34 @@ void TestVoiceServer::anyMembersZeroFreesRoom() {
     QVERIFY(login(other, QStringLiteral("o"), QStringLiteral("6")));
     send(holder, "#TALKREQUEST#");
     QVERIFY(waitReceived(holder, 6));
-    // A digit that is not 0 keeps the room taken; a missing digit counts as 0.
+    send(holder, "#USERTALK#1");
     send(listener, "#USERTALK#1");
+    QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 0);
+    send(holder, "#USERTALK#1");
+
+    // A listener whose playback ran dry reports 0: the floor stays with the speaker, and only the
+    // listener's own talk state changes.
+    send(listener, report);
+    QVERIFY(!m_server->reg().floor(6).mic_free);
+    QCOMPARE(m_server->reg().floor(6).talker, QStringLiteral("h"));
+    QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 1);
+    QCOMPARE(activeRow(QStringLiteral("l")).value(4).toInt(), 0);
     send(other, "#TALKREQUEST#");
     QTest::qWait(100);
     QVERIFY(other->received.isEmpty());
-    send(listener, "#USERTALK#");
+
+    // The holder's own 0 frees it as before, and clears the room's talk states.
+    send(holder, report);
     QVERIFY(m_server->reg().floor(6).mic_free);
+    QCOMPARE(activeRow(QStringLiteral("h")).value(4).toInt(), 0);
     send(other, "#TALKREQUEST#");
     QVERIFY(waitReceived(other, 6));
     QCOMPARE(other->received, QByteArray("#TALK#"));
+
+    // A former holder's 0 after someone else took the floor leaves it taken.
+    send(holder, report);
+    QVERIFY(!m_server->reg().floor(6).mic_free);
+    QCOMPARE(m_server->reg().floor(6).talker, QStringLiteral("o"));
 }
 
 void TestVoiceServer::holderLogoutFreesRoom() {
@@ -522,22 +550,37 @@ void TestVoiceServer::pauseAndStop() {
     QVERIFY(again->index >= 0);
 }
 
-void TestVoiceServer::errorClosesWithoutLogout() {
+void TestVoiceServer::errorEndsLikeClose() {
     Client* holder = connectClient();
+    Client* next = connectClient();
     QVERIFY(login(holder, QStringLiteral("h"), QStringLiteral("7")));
+    QVERIFY(login(next, QStringLiteral("n"), QStringLiteral("7")));
     send(holder, "#TALKREQUEST#");
     QVERIFY(waitReceived(holder, 6));
+    QSignalSpy errors(&m_server->table().sckServer(), &korvel::net::ConnectionPool::error);
     const int entries = m_server->log().count();
-    // A reset from the peer is an error on the server's side, not a close.
-    holder->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // A reset from the peer is an error on the server's side, not a close; it ends the user's session the
+    // same way: row deleted, microphone freed, log entry written.
     struct linger lg = {1, 0};
     ::setsockopt(int(holder->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     holder->socket->abort();
     QVERIFY(pump([&] { return !m_server->table().isConnected(holder->index); }));
-    QTest::qWait(50);
-    if (m_server->log().count() != entries) QSKIP("the reset arrived as an orderly close on this system");
-    QVERIFY(!activeRow(QStringLiteral("h")).isEmpty());
-    QVERIFY(!m_server->reg().floor(7).mic_free);
+    QCOMPARE(errors.size(), 1);
+    QCOMPARE(errors.at(0).at(0).toInt(), holder->index);
+    QCOMPARE(m_server->log().count(), entries + 1);
+    QCOMPARE(m_server->log().entry(0).left(m_server->log().entry(0).indexOf(u'(')),
+             QStringLiteral("用户：h\nIP：10.0.0.9:4321\n房间号：7\n退出聊天室"));
+    QVERIFY(activeRow(QStringLiteral("h")).isEmpty());
+    QVERIFY(m_server->reg().floor(7).mic_free);
+    send(next, "#TALKREQUEST#");
+    QVERIFY(waitReceived(next, 6));
+
+    // A connection that never logged in leaves nothing behind either way.
+    Client* bare = connectClient();
+    ::setsockopt(int(bare->socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    bare->socket->abort();
+    QVERIFY(pump([&] { return !m_server->table().isConnected(bare->index); }));
+    QCOMPARE(m_server->log().count(), entries + 1);
 }
 
 void TestVoiceServer::minuteTick() {

@@ -33,6 +33,7 @@ private slots:
     void chrome();
     void toolbarFollowsService();
     void logNewestFirstAndHiddenOnClose();
+    void logWindowKeepsNewestEntries();
     void exitConfirmation();
     void statusBarClock();
 
@@ -150,6 +151,23 @@ void TestVoiceWindows::logNewestFirstAndHiddenOnClose() {
     QVERIFY(box->toPlainText().startsWith(QStringLiteral("服务已暂停(")));
     m_window->showLogAction()->trigger();
     QVERIFY(log->isVisible());
+}
+
+void TestVoiceWindows::logWindowKeepsNewestEntries() {
+    // Entries of several lines each: the window drops whole entries from the bottom, oldest first.
+    const int written = m_server->log().count();
+    const int extra = 30;
+    for (int i = 0; i < kLogKeptEntries + extra; ++i)
+        m_server->log().write_log(QStringLiteral("用户：u%1\n进入聊天室").arg(i));
+    QString shown = m_window->logWindow()->db_log()->toPlainText();
+    if (shown.endsWith(u'\n')) shown.chop(1);
+    const QStringList lines = shown.split(u'\n');
+    QCOMPARE(lines.size(), 2 * kLogKeptEntries);
+    QCOMPARE(lines.first(), QStringLiteral("用户：u%1").arg(kLogKeptEntries + extra - 1));
+    QCOMPARE(lines.at(lines.size() - 2), QStringLiteral("用户：u%1").arg(extra));
+    QVERIFY(lines.last().startsWith(QStringLiteral("进入聊天室(")));
+    QVERIFY(!shown.contains(QStringLiteral("服务已启动")));
+    QCOMPARE(m_server->log().count(), written + kLogKeptEntries + extra);
 }
 
 void TestVoiceWindows::exitConfirmation() {
