@@ -48,13 +48,40 @@ void SckServer::dispatch_command(const QByteArray& bytes, int index) {
 
 void SckServer::relay(const QByteArray& bytes, int index) {
     if (!m_table.hasRecord(index)) return;
+    // The room the sender was in when the piece arrived.
+    const QString room = m_table.record(index).roomid;
+    // The relay yields between receivers; a piece relayed inside that yield would reach the later
+    // receivers before the piece being relayed, so it waits and goes out behind it, to every receiver.
+    if (const auto busy = m_busyRooms.find(room); busy != m_busyRooms.end()) {
+        if (busy->size() >= size_t(kRoomQueueLimit)) {
+            ++m_roomQueueDrops;
+            return;
+        }
+        busy->push_back(Piece{bytes, index});
+        ++m_heldBehind;
+        return;
+    }
+    m_busyRooms.insert(room, {});
+    relayToRoom(bytes, index, room);
+    for (;;) {
+        // Looked up afresh: the hash may have grown during the relay.
+        std::deque<Piece>& waiting = m_busyRooms[room];
+        if (waiting.empty()) break;
+        const Piece next = std::move(waiting.front());
+        waiting.pop_front();
+        relayToRoom(next.bytes, next.sender, room);
+    }
+    m_busyRooms.remove(room);
+}
+
+void SckServer::relayToRoom(const QByteArray& bytes, int sender, const QString& room) {
     const int size = m_table.poolSize();
     int j = -1;
     for (;;) {
-        // Records and rooms are read afresh after every turn of the loop, as the full walk would.
-        j = m_table.nextMember(m_table.record(index).roomid, j);
+        // Members are read afresh after every turn of the loop, as the full walk would.
+        j = m_table.nextMember(room, j);
         if (j < 0 || j >= size) break;
-        if (j == index || !m_table.isConnected(j)) continue;
+        if (j == sender || !m_table.isConnected(j)) continue;
         m_table.sendAudio(j, bytes);
         m_relayTurns.doEvents();
     }

@@ -8,6 +8,7 @@
 #include "server/ManagementServer.h"
 #include "server/OperationLog.h"
 #include "server/Register.h"
+#include "server/SckServer.h"
 #include "server/ServiceControl.h"
 #include "tests/support/EventPump.h"
 #include "tests/support/FreePort.h"
@@ -23,6 +24,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <memory>
 #include <vector>
 
@@ -82,6 +84,7 @@ private slots:
     void roomCountAtStartUp();
     void refusedBeyond3000();
     void stalledReceiverQueueIsBounded();
+    void relayKeepsArrivalOrder();
 
 private:
     bool pg() const;
@@ -862,6 +865,87 @@ void TestVoiceServer::stalledReceiverQueueIsBounded() {
     QCOMPARE(errors.at(0).at(1).toInt(), int(korvel::net::ErrNoBufferSpace));
     QVERIFY(!table.isConnected(stalledIndex));
     ::close(stalled);
+}
+
+void TestVoiceServer::relayKeepsArrivalOrder() {
+    if (pg()) QSKIP("the relay does not depend on the engine; run once");
+    // Two speakers in one room with many listeners: the relay yields between listeners, and each
+    // speaker writes its next frame from a zero timer, which fires inside those yields, so frames arrive
+    // while the room's previous frame is still being relayed. Every listener must get the frames in the
+    // one order voice read them: the same sequence everywhere, each speaker's frames in the order sent.
+    const int listeners = 120;
+    const int perSpeaker = 120;
+    std::vector<Client*> speakers{connectClient(), connectClient()};
+    std::vector<Client*> ears;
+    for (int i = 0; i < listeners; ++i)
+        ears.push_back(connectClient());
+    QVERIFY(login(speakers[0], QStringLiteral("s0"), QStringLiteral("5")));
+    QVERIFY(login(speakers[1], QStringLiteral("s1"), QStringLiteral("5")));
+    for (int i = 0; i < listeners; ++i)
+        QVERIFY(login(ears[size_t(i)], QStringLiteral("l%1").arg(i), QStringLiteral("5")));
+
+    auto frame = [](int speaker, int n) {
+        QByteArray f(325, char(0x55));
+        f[0] = char(speaker);
+        f[1] = char(n >> 8);
+        f[2] = char(n & 0xff);
+        return f;
+    };
+    int sent = 0;
+    QTimer writer;
+    writer.setInterval(0);
+    connect(&writer, &QTimer::timeout, this, [&] {
+        if (sent >= 2 * perSpeaker) return writer.stop();
+        Client* c = speakers[size_t(sent % 2)];
+        c->socket->write(frame(sent % 2, sent / 2));
+        c->socket->flush();
+        ++sent;
+    });
+    writer.start();
+    QVERIFY(pump([&] { return sent >= 2 * perSpeaker; }, 20000));
+    // A last frame once everything before it was handled: when it is everywhere, so is all the rest.
+    send(speakers[0], frame(0, 0xffff));
+    QVERIFY(pump(
+        [&] {
+            for (Client* e : ears)
+                if (!e->received.contains(frame(0, 0xffff))) return false;
+            return true;
+        },
+        20000));
+    // Relays that the last frame overtook would still be finishing.
+    QTest::qWait(200);
+
+    QList<int> first;
+    for (size_t i = 0; i < ears.size(); ++i) {
+        const QByteArray& got = ears[i]->received;
+        QCOMPARE(got.size() % 325, 0);
+        QList<int> order;
+        int last[2] = {-1, -1};
+        for (qsizetype at = 0; at < got.size(); at += 325) {
+            const int speaker = got[at];
+            const int n = (uchar(got[at + 1]) << 8) | uchar(got[at + 2]);
+            QVERIFY2(speaker == 0 || speaker == 1, "not a frame of a speaker");
+            QVERIFY2(n > last[speaker],
+                     qPrintable(QStringLiteral("listener %1: frame %2 of speaker %3 after %4")
+                                    .arg(i)
+                                    .arg(n)
+                                    .arg(speaker)
+                                    .arg(last[speaker])));
+            last[speaker] = n;
+            order << (speaker << 16 | n);
+        }
+        if (i == 0)
+            first = order;
+        else
+            QVERIFY2(order == first, qPrintable(QStringLiteral("listener %1 heard another order").arg(i)));
+    }
+    // Most frames got through (a read that joins three frames is dropped, as any such read is), and
+    // the case was made: frames did arrive during a relay of their room.
+    QVERIFY2(first.size() >= perSpeaker / 2, qPrintable(QString::number(first.size())));
+    qInfo("%d frames heard, %llu held behind a relay", int(first.size()),
+          m_server->sckServer().heldBehindRelay());
+    QVERIFY(m_server->sckServer().heldBehindRelay() > 0);
+    QCOMPARE(m_server->sckServer().droppedFromRoomQueue(), quint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestVoiceServer)
