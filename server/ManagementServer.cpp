@@ -32,6 +32,12 @@ ManagementServer::ManagementServer(const ServerOptions& options, ui::Dialogs& di
       m_messaging(std::make_unique<Messaging>(*m_table, *m_register, dialogs)) {
     m_service->setPort(options.port);
     m_service->setBindAddress(options.bindAddress);
+    m_service->setListenPolicy(options.listenPolicy);
+    connect(m_service.get(), &ServiceControl::listenGaveUp, this, [this](int status) {
+        m_ended = true;
+        m_refreshTime.stop();
+        emit endProgram(status);
+    });
     connect(m_register.get(), &Register::roomSetupFailed, this, &ManagementServer::onRoomSetupFailed);
     m_refreshTime.setInterval(60000);
     connect(&m_refreshTime, &QTimer::timeout, this, &ManagementServer::minute_tick);

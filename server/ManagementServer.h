@@ -2,10 +2,13 @@
 // minute tick.
 #pragma once
 
+#include "platform/process/ListenRetry.h"
+
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <memory>
+#include <optional>
 
 namespace korvel::net {
 class Reactor;
@@ -29,6 +32,8 @@ struct ServerOptions {
     QString programFolder; // holds config.ini
     int port = 701;
     QString bindAddress; // empty: all addresses
+    // Headless: retry a listener that cannot be had, or end; none: the operator starts it again.
+    std::optional<ListenRetry::Policy> listenPolicy;
 };
 
 class ManagementServer : public QObject {

@@ -1,6 +1,8 @@
 // The command line of voice.
 #include "server/Options.h"
 
+#include "platform/process/ListenRetry.h"
+
 namespace korvel::voice {
 
 Options parseOptions(const QStringList& arguments) {
@@ -27,6 +29,8 @@ Options parseOptions(const QStringList& arguments) {
             o.help = true;
         } else if (a == QLatin1String("--headless")) {
             o.headless = true;
+        } else if (a == QLatin1String(korvel::ListenRetry::kExitOption)) {
+            o.exitOnListenFailure = true;
         } else if (value(QStringLiteral("--dir"), &v)) {
             o.programFolder = v;
         } else if (value(QStringLiteral("--port"), &v)) {
@@ -45,11 +49,15 @@ Options parseOptions(const QStringList& arguments) {
 }
 
 QString helpText() {
-    return QStringLiteral("Usage: voice [--dir DIR] [--headless] [--port N]\n"
-                          "  --dir DIR    program folder holding config.ini (default: the folder of voice)\n"
-                          "  --headless   run without windows; log entries go to stdout, boxes to stderr\n"
-                          "  --port N     management port (default 701)\n"
-                          "  --help       show this text\n");
+    return QStringLiteral(
+        "Usage: voice [--dir DIR] [--headless] [--port N] [--exit-on-listen-failure]\n"
+        "  --dir DIR    program folder holding config.ini (default: the folder of voice)\n"
+        "  --headless   run without windows; log entries go to stdout, boxes to stderr; a port that\n"
+        "               cannot be listened on is tried again after 2, 4, 8 and then every 10 s\n"
+        "  --port N     management port (default 701)\n"
+        "  --exit-on-listen-failure\n"
+        "               end with status 75 when the port cannot be listened on (for service managers)\n"
+        "  --help       show this text\n");
 }
 
 } // namespace korvel::voice

@@ -1,4 +1,4 @@
-// The command line of voice: --dir, --headless, --port, --help.
+// The command line of voice: --dir, --headless, --port, --exit-on-listen-failure, --help.
 #pragma once
 
 #include <QString>
@@ -10,6 +10,8 @@ struct Options {
     QString programFolder; // empty: the folder of the executable
     bool headless = false;
     int port = 701;
+    // A listener that cannot be had ends the program (status 75) instead of being tried again.
+    bool exitOnListenFailure = false;
     bool help = false;
     QString error; // not empty when the command line was wrong
 };

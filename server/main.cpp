@@ -60,6 +60,11 @@ int main(int argc, char** argv) {
     serverOptions.programFolder =
         options.programFolder.isEmpty() ? QCoreApplication::applicationDirPath() : options.programFolder;
     serverOptions.port = options.port;
+    // With windows the operator starts the service again; without, it is tried again or the program ends.
+    if (options.exitOnListenFailure)
+        serverOptions.listenPolicy = korvel::ListenRetry::Policy::Exit;
+    else if (headless)
+        serverOptions.listenPolicy = korvel::ListenRetry::Policy::Retry;
 
     korvel::QuitOnSignals quitOnSignals;
     std::unique_ptr<korvel::ui::Dialogs> dialogs;

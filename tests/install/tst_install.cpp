@@ -669,12 +669,15 @@ void TestInstall::voiceFromInstalledTree() {
 
 void TestInstall::unitFilesVerify_data() {
     QTest::addColumn<QString>("unit");
-    QTest::newRow("roomhost") << QStringLiteral("korvel-roomhost.service");
-    QTest::newRow("voice") << QStringLiteral("korvel-voice.service");
+    // Whether a listener that cannot be had ends the program, so that the restart below applies.
+    QTest::addColumn<bool>("exitsOnListenFailure");
+    QTest::newRow("roomhost") << QStringLiteral("korvel-roomhost.service") << false;
+    QTest::newRow("voice") << QStringLiteral("korvel-voice.service") << true;
 }
 
 void TestInstall::unitFilesVerify() {
     QFETCH(QString, unit);
+    QFETCH(bool, exitsOnListenFailure);
     const QString path = installed(QStringLiteral("lib/systemd/system/") + unit);
     const QString text = QString::fromUtf8(readFile(path));
     // What the unit must hold whether or not systemd is here to check it.
@@ -682,6 +685,9 @@ void TestInstall::unitFilesVerify() {
     QCOMPARE(keyValue(text, QStringLiteral("AmbientCapabilities")), QStringLiteral("CAP_NET_BIND_SERVICE"));
     QCOMPARE(keyValue(text, QStringLiteral("DynamicUser")), QStringLiteral("yes"));
     QVERIFY(keyValue(text, QStringLiteral("ExecStart")).contains(QStringLiteral(" --headless")));
+    QCOMPARE(
+        keyValue(text, QStringLiteral("ExecStart")).contains(QStringLiteral(" --exit-on-listen-failure")),
+        exitsOnListenFailure);
     const QString program = keyValue(text, QStringLiteral("ExecStart")).section(QLatin1Char(' '), 0, 0);
     QVERIFY2(isExecutableFile(program), qPrintable(program));
 

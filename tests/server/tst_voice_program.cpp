@@ -3,6 +3,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
 #include "tests/support/Require.h"
+#include "tests/support/ServerProcess.h"
 
 #include "platform/text/CodePage.h"
 
@@ -17,6 +18,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <memory>
 
 class TestVoiceProgram : public QObject {
     Q_OBJECT
@@ -25,7 +27,8 @@ private slots:
     void help();
     void databaseCannotOpen();
     void headlessRunAndSigterm();
-    void listenFailureKeepsRunning();
+    void listenFailureRetriesUntilThePortIsFree();
+    void listenFailureEndsWhenAsked();
     void windowedSigtermSkipsConfirmation();
 
 private:
@@ -153,26 +156,69 @@ void TestVoiceProgram::headlessRunAndSigterm() {
     QCOMPARE(p.exitCode(), 0);
 }
 
-void TestVoiceProgram::listenFailureKeepsRunning() {
+void TestVoiceProgram::listenFailureRetriesUntilThePortIsFree() {
+    auto holder = std::make_unique<QTcpServer>();
+    QVERIFY(holder->listen(QHostAddress::Any, 0));
+    const int port = holder->serverPort();
+    const QString folder = writeFolder("Driver=SQLite3;Database=" + m_db.toUtf8());
+    QProcess p;
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), folder,
+                        QStringLiteral("--port"), QString::number(port)});
+    QVERIFY(p.waitForStarted(10000));
+    QByteArray out;
+    const QByteArray failure =
+        QStringLiteral("管理服务无法监听端口 %1：端口已被其他程序占用(").arg(port).toUtf8();
+    QVERIFY(korvel::testsupport::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(failure);
+        },
+        20000));
+    QVERIFY(out.indexOf(QStringLiteral("服务已启动").toUtf8()) < out.indexOf(failure));
+    QCOMPARE(p.state(), QProcess::Running);
+
+    // Once the port is free the next try takes it, says so, and serves.
+    holder.reset();
+    QVERIFY(korvel::testsupport::waitListening(p, port, 20000, [&] { out += p.readAllStandardOutput(); }));
+    QVERIFY(korvel::testsupport::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.lastIndexOf(QStringLiteral("服务已启动").toUtf8()) > out.indexOf(failure);
+        },
+        5000));
+    QTcpSocket client;
+    client.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QVERIFY(client.waitForConnected(5000));
+    client.write(korvel::text::encode(QStringLiteral("#USERLOGIN#钱七#127.0.0.1#5555#1")));
+    client.flush();
+    QVERIFY(korvel::testsupport::pump(
+        [&] {
+            out += p.readAllStandardOutput();
+            return out.contains(QStringLiteral("用户：钱七").toUtf8());
+        },
+        10000));
+    ::kill(pid_t(p.processId()), SIGINT);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 0);
+}
+
+void TestVoiceProgram::listenFailureEndsWhenAsked() {
     QTcpServer holder;
     QVERIFY(holder.listen(QHostAddress::Any, 0));
     const QString folder = writeFolder("Driver=SQLite3;Database=" + m_db.toUtf8());
     QProcess p;
-    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), folder,
-                        QStringLiteral("--port"), QString::number(holder.serverPort())});
-    QVERIFY(p.waitForStarted(10000));
-    QByteArray out;
-    QVERIFY(korvel::testsupport::pump(
-        [&] {
-            out += p.readAllStandardOutput();
-            return out.contains(QStringLiteral("监听失败").toUtf8());
-        },
-        20000));
-    QTest::qWait(200);
-    QCOMPARE(p.state(), QProcess::Running);
-    ::kill(pid_t(p.processId()), SIGINT);
-    QVERIFY(p.waitForFinished(10000));
-    QCOMPARE(p.exitCode(), 0);
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--exit-on-listen-failure"),
+                        QStringLiteral("--dir"), folder, QStringLiteral("--port"),
+                        QString::number(holder.serverPort())});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    // EX_TEMPFAIL: the service manager starts it again.
+    QCOMPARE(p.exitCode(), 75);
+    const QByteArray out = p.readAllStandardOutput();
+    QVERIFY2(out.contains(QStringLiteral("管理服务无法监听端口 %1：端口已被其他程序占用")
+                              .arg(holder.serverPort())
+                              .toUtf8()),
+             out.constData());
 }
 
 void TestVoiceProgram::windowedSigtermSkipsConfirmation() {

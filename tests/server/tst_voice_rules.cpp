@@ -182,13 +182,18 @@ void TestVoiceRules::options_data() {
     QTest::addColumn<bool>("headless");
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("bad");
-    QTest::newRow("none") << QStringList{"voice"} << "" << false << 701 << false;
+    QTest::addColumn<bool>("exitOnListenFailure");
+    QTest::newRow("none") << QStringList{"voice"} << "" << false << 701 << false << false;
     QTest::newRow("all") << QStringList{"voice", "--dir", "/x", "--headless", "--port", "7010"} << "/x"
-                         << true << 7010 << false;
-    QTest::newRow("equals") << QStringList{"voice", "--port=0", "--dir=/y"} << "/y" << false << 0 << false;
-    QTest::newRow("bad port") << QStringList{"voice", "--port", "70000"} << "" << false << 701 << true;
-    QTest::newRow("missing value") << QStringList{"voice", "--dir"} << "" << false << 701 << true;
-    QTest::newRow("unknown") << QStringList{"voice", "--fast"} << "" << false << 701 << true;
+                         << true << 7010 << false << false;
+    QTest::newRow("equals") << QStringList{"voice", "--port=0", "--dir=/y"} << "/y" << false << 0 << false
+                            << false;
+    QTest::newRow("bad port") << QStringList{"voice", "--port", "70000"} << "" << false << 701 << true
+                              << false;
+    QTest::newRow("missing value") << QStringList{"voice", "--dir"} << "" << false << 701 << true << false;
+    QTest::newRow("exit on listen failure") << QStringList{"voice", "--headless", "--exit-on-listen-failure"}
+                                            << "" << true << 701 << false << true;
+    QTest::newRow("unknown") << QStringList{"voice", "--fast"} << "" << false << 701 << true << false;
 }
 
 void TestVoiceRules::options() {
@@ -197,12 +202,14 @@ void TestVoiceRules::options() {
     QFETCH(bool, headless);
     QFETCH(int, port);
     QFETCH(bool, bad);
+    QFETCH(bool, exitOnListenFailure);
     const Options o = parseOptions(args);
     QCOMPARE(!o.error.isEmpty(), bad);
     if (bad) return;
     QCOMPARE(o.programFolder, dir);
     QCOMPARE(o.headless, headless);
     QCOMPARE(o.port, port);
+    QCOMPARE(o.exitOnListenFailure, exitOnListenFailure);
 }
 
 QTEST_GUILESS_MAIN(TestVoiceRules)

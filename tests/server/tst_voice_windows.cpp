@@ -18,6 +18,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QSqlDatabase>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolBar>
@@ -32,6 +33,7 @@ private slots:
     void cleanup();
     void chrome();
     void toolbarFollowsService();
+    void listenFailureOffersStart();
     void logNewestFirstAndHiddenOnClose();
     void logWindowKeepsNewestEntries();
     void exitConfirmation();
@@ -121,6 +123,34 @@ void TestVoiceWindows::toolbarFollowsService() {
     m_window->startAction()->trigger();
     QCOMPARE(m_server->service().state(), ServiceState::Started);
     QVERIFY(m_server->service().isListening());
+    QCOMPARE(states(), (QList<bool>{false, true, true}));
+}
+
+void TestVoiceWindows::listenFailureOffersStart() {
+    auto states = [this] {
+        return QList<bool>{m_window->startAction()->isEnabled(), m_window->pauseAction()->isEnabled(),
+                           m_window->stopAction()->isEnabled()};
+    };
+    const int port = m_server->service().listeningPort();
+    QVERIFY(port > 0);
+    m_window->pauseAction()->trigger();
+    auto holder = std::make_unique<QTcpServer>();
+    QVERIFY(holder->listen(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port)));
+
+    // The port is taken: the service is not started, and starting again is offered.
+    m_window->startAction()->trigger();
+    QVERIFY(!m_server->service().isListening());
+    QCOMPARE(m_server->service().state(), ServiceState::NotListening);
+    QCOMPARE(states(), (QList<bool>{true, false, true}));
+    const QString failure = QStringLiteral("管理服务无法监听端口 %1：端口已被其他程序占用(").arg(port);
+    QVERIFY(m_server->log().entry(0).startsWith(failure));
+    QVERIFY(m_server->log().entry(1).startsWith(QStringLiteral("服务已启动(")));
+    QVERIFY(m_window->logWindow()->db_log()->toPlainText().startsWith(failure));
+
+    holder.reset();
+    m_window->startAction()->trigger();
+    QVERIFY(m_server->service().isListening());
+    QCOMPARE(m_server->service().state(), ServiceState::Started);
     QCOMPARE(states(), (QList<bool>{false, true, true}));
 }
 
