@@ -7,6 +7,7 @@
 #include <QSqlDriver>
 #include <QSqlError>
 #include <QStringList>
+#include <QUrl>
 #include <atomic>
 #include <utility>
 #include <vector>
@@ -141,15 +142,21 @@ void setError(QString* out, const QString& text) {
 // Opens an added database the way its route asks; on failure describes it (unscrubbed).
 bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access, QString* error) {
     if (decision.route == Route::SqliteFile) {
-        const bool exists = QFileInfo(decision.sqlitePath).isFile();
-        if (!exists && access == Access::ReadOnly) {
+        // Opening never creates the file: a path that names nothing is a wrong setting, and an empty
+        // database made in its place would only fail later for a reason that points elsewhere.
+        if (!QFileInfo(decision.sqlitePath).isFile()) {
             setError(error, QStringLiteral("Database file not found: %1").arg(decision.sqlitePath));
             return false;
         }
-        db.setDatabaseName(decision.sqlitePath);
-        db.setConnectOptions(access == Access::ReadOnly
-                                 ? QStringLiteral("QSQLITE_OPEN_READONLY;") + kBusyTimeout
-                                 : kBusyTimeout);
+        if (access == Access::ReadOnly) {
+            db.setDatabaseName(decision.sqlitePath);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;") + kBusyTimeout);
+        } else {
+            // mode=rw: the file may also vanish between the test above and the open.
+            db.setDatabaseName(QUrl::fromLocalFile(decision.sqlitePath).toString(QUrl::FullyEncoded) +
+                               QStringLiteral("?mode=rw"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;") + kBusyTimeout);
+        }
         if (!db.open()) {
             setError(error, QStringLiteral("Cannot open database file %1: %2")
                                 .arg(decision.sqlitePath, errorText(db.lastError())));

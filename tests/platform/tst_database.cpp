@@ -18,6 +18,12 @@ namespace {
 const QString kAccessTail = QStringLiteral(";Driver={Microsoft Access Driver (*.mdb)};pwd=secret");
 const QString kInjection = QStringLiteral("x'); DROP TABLE rooms; --");
 const QString kChinese = QStringLiteral("语音聊天室");
+
+// Opening never creates a database file: the tests make the files they open for writing.
+bool touch(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+}
 } // namespace
 
 class TestDatabase : public QObject {
@@ -46,6 +52,7 @@ private slots:
         plain.close();
 
         QString error;
+        QVERIFY(touch(m_webMdb));
         auto c = Connection::open(QStringLiteral("Driver=SQLite3;Database=") + m_webMdb, Access::ReadWrite,
                                   &error);
         QVERIFY2(c, qPrintable(error));
@@ -119,12 +126,11 @@ private slots:
 
     void sqliteReadWrite() {
         const QString path = m_dir.filePath(QStringLiteral("voice.db"));
-        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(touch(path));
         QString error;
         // The management server hands over the whole file text, line break included.
         auto c = Connection::open("Driver={SQLite3};Database=" + path + "\r\n", Access::ReadWrite, &error);
         QVERIFY2(c, qPrintable(error));
-        QVERIFY(QFileInfo(path).isFile());
         QVERIFY(!QFileInfo::exists(path + "\r\n"));
         QVERIFY(c->execute(QStringLiteral("CREATE TABLE active (username TEXT, room TEXT)"), {}, &error));
         QVERIFY(c->execute(QStringLiteral("INSERT INTO active (username, room) VALUES (?, ?)"),
@@ -155,6 +161,7 @@ private slots:
     // commit, and a read-only opening leaves a file's journal as it found it.
     void sqliteWriterJournal() {
         const QString path = m_dir.filePath(QStringLiteral("journal.db"));
+        QVERIFY(touch(path));
         QString error;
         auto writer = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadWrite, &error);
         QVERIFY2(writer, qPrintable(error));
@@ -217,12 +224,48 @@ private slots:
         QVERIFY(!Connection::open("Driver=SQLite3;Database=" + none, Access::ReadOnly, &error));
         QVERIFY2(error.contains(none), qPrintable(error));
         QVERIFY(!QFileInfo::exists(none));
+    }
 
-        // A folder that does not exist cannot hold a new file.
-        error.clear();
-        QVERIFY(!Connection::open("Driver=SQLite3;Database=" + m_dir.filePath("no/such/dir/x.db"),
-                                  Access::ReadWrite, &error));
-        QVERIFY(!error.isEmpty());
+    // Neither the management database (read-write) nor the catalogue (read-only) is ever made by opening
+    // it: a missing file fails the opening, names the file, never the password, and leaves no file.
+    void missingFileIsNotCreated_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("access");
+        QTest::addColumn<QString>("path");
+        const int rw = int(Access::ReadWrite);
+        const int ro = int(Access::ReadOnly);
+        QTest::newRow("voice sqlite3") << "Driver=SQLite3;Database=%DIR%/gone.db;Pwd=hunter22\r\n"
+                                       << rw << "%DIR%/gone.db";
+        QTest::newRow("voice braced driver")
+            << "Driver={SQLite3 ODBC Driver};Database=%DIR%/gone.db;pwd=hunter22" << rw << "%DIR%/gone.db";
+        QTest::newRow("voice backslashes")
+            << "Driver=SQLite3;Database=%DIR%\\gone.db;pwd=hunter22" << rw << "%DIR%/gone.db";
+        QTest::newRow("voice folder missing")
+            << "Driver=SQLite3;Database=%DIR%/no/such/x.db;pwd=hunter22" << rw << "%DIR%/no/such/x.db";
+        QTest::newRow("voice access text")
+            << "DBQ=%DIR%/gone.mdb" + kAccessTail + "hunter22" << rw << "%DIR%/gone.mdb";
+        QTest::newRow("catalogue") << "DBQ=%DIR%/DataBase/Web.mdb" + kAccessTail + "hunter22" << ro
+                                   << "%DIR%/DataBase/Web.mdb";
+        QTest::newRow("catalogue backslashes")
+            << "DBQ=%DIR%\\DataBase\\Web.mdb" + kAccessTail + "hunter22" << ro << "%DIR%/DataBase/Web.mdb";
+        QTest::newRow("catalogue sqlite3 text")
+            << "Driver=SQLite3;Database=%DIR%/none.db;pwd=hunter22" << ro << "%DIR%/none.db";
+    }
+
+    void missingFileIsNotCreated() {
+        QFETCH(QString, text);
+        QFETCH(int, access);
+        QFETCH(QString, path);
+        text = expand(text);
+        path = expand(path);
+        const QStringList before = QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        QString error;
+        QVERIFY(!Connection::open(text, Access(access), &error));
+        QVERIFY2(error.contains(path), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("hunter22")), qPrintable(error));
+        QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
+        QVERIFY(!QFileInfo::exists(path));
+        QCOMPARE(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
     }
 
     void notADatabase() {
@@ -280,6 +323,7 @@ private slots:
     // A file locked by another writer makes a statement wait for it instead of failing at once.
     void lockedFileWaits() {
         const QString path = m_dir.filePath(QStringLiteral("locked.db"));
+        QVERIFY(touch(path));
         QString error;
         auto c = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadWrite, &error);
         QVERIFY2(c, qPrintable(error));

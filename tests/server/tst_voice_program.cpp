@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -97,6 +98,22 @@ void TestVoiceProgram::databaseCannotOpen() {
                  all.contains(QStringLiteral("无法接驳数据库").toUtf8()),
              all.constData());
     QVERIFY(!all.contains("s3cr3tpw"));
+
+    // An SQLite file that is not there is not made: the failure names it, and the folder stays as it was.
+    const QString gone = m_dir.filePath(QStringLiteral("gone/voice.db"));
+    const QString named = writeFolder("Driver=SQLite3;Database=" + gone.toUtf8() + ";Pwd=s3cr3tpw\r\n");
+    p.start(m_program, {QStringLiteral("--headless"), QStringLiteral("--dir"), named,
+                        QStringLiteral("--port"), QString::number(freePort())});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitCode(), 1);
+    const QByteArray missing = p.readAllStandardOutput() + p.readAllStandardError();
+    QVERIFY2(missing.contains(QStringLiteral("无法接驳数据库").toUtf8()), missing.constData());
+    QVERIFY2(missing.contains(gone.toUtf8()), missing.constData());
+    QVERIFY(!missing.contains(QStringLiteral("成功接驳数据库").toUtf8()));
+    QVERIFY(!missing.contains(QStringLiteral("房间设定出错").toUtf8()));
+    QVERIFY(!missing.contains("s3cr3tpw"));
+    QVERIFY(!QFileInfo::exists(gone));
+    QVERIFY(!QFileInfo::exists(m_dir.filePath(QStringLiteral("gone"))));
 
     // No config.ini and no voice.db in the folder.
     const QString empty = m_dir.filePath(QStringLiteral("empty"));
