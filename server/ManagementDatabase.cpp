@@ -1,6 +1,7 @@
 // The management database connection, opened again when the engine dropped the link.
 #include "server/ManagementDatabase.h"
 
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 namespace korvel::voice {
@@ -8,7 +9,7 @@ namespace korvel::voice {
 Q_LOGGING_CATEGORY(lcVoiceDb, "korvel.voice.db")
 
 bool ManagementDatabase::open(const QString& connectionText, QString* errorText) {
-    m_conn = db::Connection::open(connectionText, db::Access::ReadWrite, errorText);
+    m_conn = db::Connection::open(connectionText, db::Access::ReadWrite, errorText, kManagementWaits);
     return m_conn != nullptr;
 }
 
@@ -16,11 +17,36 @@ bool ManagementDatabase::repeatable(const QString& sql) {
     return !sql.trimmed().startsWith(QLatin1String("insert"), Qt::CaseInsensitive);
 }
 
+bool ManagementDatabase::isWrite(const QString& sql) {
+    const QString s = sql.trimmed();
+    for (const char* verb : {"insert", "update", "delete"})
+        if (s.startsWith(QLatin1String(verb), Qt::CaseInsensitive)) return true;
+    return false;
+}
+
 bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVariantList& binds) const {
     if (!m_conn) return false;
+    const bool write = isWrite(sql);
     db::StatementFailure failure;
-    if (m_conn->run(query, sql, binds, &failure)) return true;
+    QElapsedTimer took;
+    took.start();
+    if (m_conn->run(query, sql, binds, &failure)) {
+        if (write && m_brief) {
+            m_brief = false;
+            m_conn->setLockWait(kManagementWaits.lockMs);
+            qCInfo(lcVoiceDb) << "the database takes writes again";
+        }
+        return true;
+    }
     qCDebug(lcVoiceDb) << "statement failed:" << sql << failure.text << failure.nativeCode;
+    // Whatever the engine calls it, a write that failed only after the whole wait was kept out by a
+    // lock (or a server that did not answer in time): until a write gets through, wait only briefly.
+    if (write && !m_brief && took.elapsed() >= kManagementWaits.lockMs - 20) {
+        m_brief = true;
+        m_conn->setLockWait(kBusyLockWaitMs);
+        qCInfo(lcVoiceDb) << "the database is locked; statements wait" << kBusyLockWaitMs
+                          << "ms until a write gets through";
+    }
     // ODBC drivers report a dropped link as an ordinary statement error, so a failed probe is what tells
     // it; SQLite calls every failed step a connection error, and its file has no link to lose.
     const bool odbc = m_conn->route() == db::Route::Odbc;

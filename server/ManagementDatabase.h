@@ -10,6 +10,14 @@
 
 namespace korvel::voice {
 
+// The relay runs on the same thread as every statement: a statement that waits for another program's
+// lock, or for a server that does not answer, stops every room. These bound the wait; a statement that
+// runs out of time fails, and its step is skipped as for any other failure.
+constexpr db::Waits kManagementWaits{/*lockMs*/ 250, /*statementMs*/ 500, /*connectSeconds*/ 3};
+// After a write ran out of time, statements wait only this long until a write succeeds again: a lock held
+// for seconds then costs the relay one full wait, not one per statement, and the first write after the
+// lock is gone takes effect.
+constexpr int kBusyLockWaitMs = 10;
 class ManagementDatabase {
 public:
     // The text goes to the router exactly as read. errorText names the failure, never the text.
@@ -29,6 +37,9 @@ public:
 
     // How often the connection was opened again since start-up.
     int reopenCount() const { return m_reopens; }
+    // Whether statements wait only kBusyLockWaitMs, since a write ran out of time.
+    bool waitingBriefly() const { return m_brief; }
+    static bool isWrite(const QString& sql);
 
     db::Connection* connection() const { return m_conn.get(); }
 
@@ -37,6 +48,7 @@ private:
 
     std::unique_ptr<db::Connection> m_conn;
     mutable int m_reopens = 0;
+    mutable bool m_brief = false;
 };
 
 } // namespace korvel::voice

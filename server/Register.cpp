@@ -99,8 +99,11 @@ void Register::user_talk(const QString& fields, int index) {
             f.mic_free = true;
         }
     }
-    m_db.execute(QStringLiteral("update active set talk=0 where roomid=?"), {r.roomid});
-    m_db.execute(QStringLiteral("update active set talk=? where name=?"), {digit, r.name});
+    // The room's rows to 0 and the sender's to its digit, in one statement: one wait at most when
+    // another program holds the table.
+    m_db.execute(QStringLiteral("update active set talk=case when name=? then ? else 0 end "
+                                "where roomid=? or name=?"),
+                 {r.name, digit, r.roomid, r.name});
 }
 
 void Register::grant_talk(int index) {

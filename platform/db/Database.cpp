@@ -18,8 +18,10 @@ namespace {
 
 const QString kSqliteDriver = QStringLiteral("QSQLITE");
 const QString kOdbcDriver = QStringLiteral("QODBC");
-// A locked file waits briefly instead of failing the statement at once.
-const QString kBusyTimeout = QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000");
+// A locked file waits a while (Waits::lockMs) instead of failing the statement at once.
+QString busyTimeout(const Waits& waits) {
+    return QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(qMax(0, waits.lockMs));
+}
 
 struct Pair {
     QString key; // lower case
@@ -140,7 +142,8 @@ void setError(QString* out, const QString& text) {
 }
 
 // Opens an added database the way its route asks; on failure describes it (unscrubbed).
-bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access, QString* error) {
+bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access, const Waits& waits,
+                  QString* error) {
     if (decision.route == Route::SqliteFile) {
         // Opening never creates the file: a path that names nothing is a wrong setting, and an empty
         // database made in its place would only fail later for a reason that points elsewhere.
@@ -150,12 +153,12 @@ bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access
         }
         if (access == Access::ReadOnly) {
             db.setDatabaseName(decision.sqlitePath);
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;") + kBusyTimeout);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY;") + busyTimeout(waits));
         } else {
             // mode=rw: the file may also vanish between the test above and the open.
             db.setDatabaseName(QUrl::fromLocalFile(decision.sqlitePath).toString(QUrl::FullyEncoded) +
                                QStringLiteral("?mode=rw"));
-            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;") + kBusyTimeout);
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;") + busyTimeout(waits));
         }
         if (!db.open()) {
             setError(error, QStringLiteral("Cannot open database file %1: %2")
@@ -182,9 +185,20 @@ bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access
         return true;
     }
     db.setDatabaseName(decision.odbcText);
+    if (waits.connectSeconds > 0)
+        db.setConnectOptions(QStringLiteral("SQL_ATTR_LOGIN_TIMEOUT=%1").arg(waits.connectSeconds));
     if (!db.open(QString(), QString())) {
         setError(error, QStringLiteral("Cannot open the database: %1").arg(errorText(db.lastError())));
         return false;
+    }
+    if (db.driver()->dbmsType() == QSqlDriver::PostgreSQL) {
+        // Session settings: they hold for every later statement of this link, and a reopened link
+        // gets them again here. A statement that waits longer fails, and its caller skips the step.
+        QSqlQuery set(db);
+        set.setForwardOnly(true);
+        if (waits.lockMs > 0) set.exec(QStringLiteral("set lock_timeout = %1").arg(waits.lockMs));
+        if (waits.statementMs > 0)
+            set.exec(QStringLiteral("set statement_timeout = %1").arg(waits.statementMs));
     }
     return true;
 }
@@ -225,8 +239,8 @@ QString redactSecrets(const QString& text) {
     return out;
 }
 
-std::unique_ptr<Connection> Connection::open(const QString& connectionText, Access access,
-                                             QString* errorText) {
+std::unique_ptr<Connection> Connection::open(const QString& connectionText, Access access, QString* errorText,
+                                             const Waits& waits) {
     const RouteDecision decision = routeConnectionText(connectionText);
     if (decision.route == Route::Odbc) {
         const std::vector<Pair> pairs = parsePairs(decision.odbcText);
@@ -248,12 +262,13 @@ std::unique_ptr<Connection> Connection::open(const QString& connectionText, Acce
     c->m_name = nextConnectionName();
     c->m_text = connectionText;
     c->m_access = access;
+    c->m_waits = waits;
     c->m_route = decision.route;
     QString failure;
     bool ok = false;
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(driver, c->m_name);
-        ok = openDatabase(db, decision, access, &failure);
+        ok = openDatabase(db, decision, access, waits, &failure);
     }
     if (!ok) {
         const std::vector<Pair> pairs = parsePairs(decision.odbcText);
@@ -340,6 +355,18 @@ bool Connection::execute(const QString& sql, const QVariantList& binds, QString*
     return exec(query, sql, binds, errorText);
 }
 
+bool Connection::setLockWait(int ms) {
+    m_waits.lockMs = ms;
+    const QSqlDatabase db = database();
+    if (!db.isOpen()) return false;
+    QSqlQuery set(db);
+    set.setForwardOnly(true);
+    if (m_route == Route::SqliteFile) return set.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(ms));
+    if (db.driver()->dbmsType() == QSqlDriver::PostgreSQL)
+        return set.exec(QStringLiteral("set lock_timeout = %1").arg(qMax(1, ms)));
+    return true;
+}
+
 bool Connection::reopen(QString* errorText) {
     QSqlDatabase db = database();
     if (!db.isValid()) {
@@ -353,7 +380,7 @@ bool Connection::reopen(QString* errorText) {
         return false;
     }
     QString failure;
-    if (!openDatabase(db, decision, m_access, &failure)) {
+    if (!openDatabase(db, decision, m_access, m_waits, &failure)) {
         setError(errorText, scrub(failure, m_text));
         return false;
     }

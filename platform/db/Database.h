@@ -12,6 +12,18 @@ namespace korvel::db {
 
 enum class Access { ReadWrite, ReadOnly };
 
+// How long one statement may wait. A program on one thread stops everything it serves while a
+// statement waits, so a server bounds what another program's lock, or a hung engine, can cost it.
+struct Waits {
+    // SQLite: how long a statement waits for another program's lock before it fails (busy timeout).
+    // PostgreSQL (over ODBC): the session's lock_timeout.
+    int lockMs = 5000;
+    // PostgreSQL: the session's statement_timeout; 0 leaves the server's setting.
+    int statementMs = 0;
+    // ODBC: the login timeout in seconds (SQL_ATTR_LOGIN_TIMEOUT); 0 leaves the driver's default.
+    int connectSeconds = 0;
+};
+
 // Which engine a connection text is routed to.
 enum class Route { SqliteFile, Odbc };
 
@@ -46,7 +58,7 @@ public:
 
     // Opens the database named by the text. On failure returns nullptr and a description without secrets.
     static std::unique_ptr<Connection> open(const QString& connectionText, Access access,
-                                            QString* errorText = nullptr);
+                                            QString* errorText = nullptr, const Waits& waits = {});
 
     QSqlDatabase database() const;
     Route route() const { return m_route; }
@@ -70,6 +82,10 @@ public:
     // must succeed; a local SQLite file has no link to lose.
     bool linkAlive() const;
 
+    // Changes how long later statements wait for a lock (Waits::lockMs): SQLite's busy timeout,
+    // PostgreSQL's lock_timeout; other engines keep theirs. False when the setting was refused.
+    bool setLockWait(int ms);
+
     // Opens the database again after the engine dropped the link (server restart and the like).
     bool reopen(QString* errorText = nullptr);
     // Successful openings so far (1 after open): settings made on the connection are lost at each reopen.
@@ -85,6 +101,7 @@ private:
     Access m_access = Access::ReadWrite;
     Route m_route = Route::Odbc;
     int m_openCount = 0;
+    Waits m_waits;
 };
 
 } // namespace korvel::db

@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <functional>
 #include <memory>
 
 namespace dbfaults {
@@ -29,6 +30,18 @@ public:
     bool waitReceived(Client* c, int bytes, int timeoutMs = 5000) {
         return m_clients->waitReceived(c, bytes, timeoutMs);
     }
+
+    struct Stall {
+        qint64 longestGapMs = -1; // between two frames at the listener; -1: none arrived
+        int framesSent = 0;
+        int framesHeard = 0;
+        int actions = 0; // statements' worth of traffic sent meanwhile
+    };
+    // For durationMs a speaker in room 5 sends a frame every 20 ms to a listener, while other members
+    // report talk states, log in and out, and the minute tick runs: each of those runs statements.
+    // fault() runs once the members are in, just before the frames start (it takes the lock, say).
+    // Returns the longest gap between two frames at the listener, which is how long the relay stood.
+    Stall relayUnderStatements(int durationMs, const std::function<bool()>& fault);
 
 private:
     korvel::ui::TestDialogs m_dialogs;

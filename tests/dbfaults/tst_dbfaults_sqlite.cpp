@@ -33,10 +33,12 @@ private slots:
 
     void lockedFileDuringLoginAndTick();
     void lockedFileAtStartUp();
+    void lockedFileStallsTheRelayBriefly();
 
 private:
     // Another process takes the file with BEGIN EXCLUSIVE and keeps it until release().
-    bool lock();
+    bool lock() { return lock(m_path); }
+    bool lock(const QString& path);
     void release();
     QVariantList column(const QString& sql, const QVariantList& binds = {});
     QSet<QString> activeNames();
@@ -77,8 +79,8 @@ void TestDbFaultsSqlite::cleanup() {
     m_rig.reset();
 }
 
-bool TestDbFaultsSqlite::lock() {
-    m_locker.start(m_sqlite3, {m_path});
+bool TestDbFaultsSqlite::lock(const QString& path) {
+    m_locker.start(m_sqlite3, {path});
     if (!m_locker.waitForStarted(5000)) return false;
     m_locker.write("BEGIN EXCLUSIVE;\nupdate cmd set cmd=cmd;\nselect 'locked';\n");
     QElapsedTimer t;
@@ -175,6 +177,39 @@ void TestDbFaultsSqlite::lockedFileAtStartUp() {
     Client* a = m_rig->connectClient();
     QVERIFY(m_rig->login(a, QStringLiteral("甲"), QStringLiteral("5")));
     QCOMPARE(activeNames(), QSet<QString>{QStringLiteral("甲")});
+    QVERIFY(m_rig->dialogs().shown.isEmpty());
+}
+
+void TestDbFaultsSqlite::lockedFileStallsTheRelayBriefly() {
+    // KORVEL_DBFAULTS_LOCK_MS=10000 repeats the figure of docs/reliability.md; the suite holds it 2.5 s.
+    const int holdMs = qEnvironmentVariableIntValue("KORVEL_DBFAULTS_LOCK_MS") > 0
+                           ? qEnvironmentVariableIntValue("KORVEL_DBFAULTS_LOCK_MS")
+                           : 2500;
+    // A file of its own, so that what the other cases left in the shared one plays no part.
+    const QString path = m_dir.filePath(QStringLiteral("stall.db"));
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stall"));
+        db.setDatabaseName(path);
+        QVERIFY(db.open());
+        QString error;
+        QVERIFY2(korvel::testsupport::runSqlFile(
+                     db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
+                 qPrintable(error));
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral(
+            "insert into room (room_id, room_name, max_num, now_num) values (5, 'r', 10, 0)")));
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("stall"));
+    QVERIFY(m_rig->start(m_dir.path(), QStringLiteral("Driver=SQLite3;Database=%1").arg(path)));
+    const dbfaults::VoiceRig::Stall stall = m_rig->relayUnderStatements(holdMs, [&] { return lock(path); });
+    release();
+    qInfo("lock held %d ms: longest relay gap %lld ms; %d of %d frames heard; %d statement steps", holdMs,
+          stall.longestGapMs, stall.framesHeard, stall.framesSent, stall.actions);
+    QVERIFY(stall.actions > 10);
+    QVERIFY(stall.framesHeard > 0);
+    // Each step waits for the lock at most once, a few hundred milliseconds; before, a step waited up to
+    // 5 s and the relay with it.
+    QVERIFY2(stall.longestGapMs < 1500, qPrintable(QString::number(stall.longestGapMs)));
+    QVERIFY(!m_rig->server().hasEnded());
     QVERIFY(m_rig->dialogs().shown.isEmpty());
 }
 
