@@ -41,7 +41,7 @@ bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVarian
     qCDebug(lcVoiceDb) << "statement failed:" << sql << failure.text << failure.nativeCode;
     // Whatever the engine calls it, a write that failed only after the whole wait was kept out by a
     // lock (or a server that did not answer in time): until a write gets through, wait only briefly.
-    if (write && !m_brief && took.elapsed() >= kManagementWaits.lockMs - 20) {
+    if (write && !m_brief && !failure.noAnswer && took.elapsed() >= kManagementWaits.lockMs - 20) {
         m_brief = true;
         m_conn->setLockWait(kBusyLockWaitMs);
         qCInfo(lcVoiceDb) << "the database is locked; statements wait" << kBusyLockWaitMs
@@ -49,14 +49,27 @@ bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVarian
     }
     // ODBC drivers report a dropped link as an ordinary statement error, so a failed probe is what tells
     // it; SQLite calls every failed step a connection error, and its file has no link to lose.
+    if (failure.noAnswer) {
+        // The server took the statement and went silent; the link was cut. Opening it again now would
+        // wait for the same silent server, so that waits for a later statement.
+        m_reopenNotBefore.setRemainingTime(kReopenPauseMs);
+        qCInfo(lcVoiceDb) << "the database did not answer within" << kManagementWaits.answerMs << "ms";
+        return false;
+    }
     const bool odbc = m_conn->route() == db::Route::Odbc;
     const bool linkLost = (odbc && failure.type == QSqlError::ConnectionError) || !m_conn->linkAlive();
     if (!linkLost) return false;
+    if (!m_reopenNotBefore.hasExpired()) return false;
     QString error;
     const bool reopened = m_conn->reopen(&error);
     if (reopened) ++m_reopens;
     qCInfo(lcVoiceDb) << "link to the database lost; opened again:" << reopened << error;
-    if (!reopened) return false;
+    if (!reopened) {
+        // A refused connect fails at once and may be tried with the next statement; a silent server
+        // is tried again only after a pause.
+        if (m_conn->lastReopenUnanswered()) m_reopenNotBefore.setRemainingTime(kReopenPauseMs);
+        return false;
+    }
     if (failure.mayHaveRun && !repeatable(sql)) return false;
     // The old result belongs to the closed link.
     query = m_conn->makeQuery(query.isForwardOnly());

@@ -3,6 +3,7 @@
 
 #include "platform/db/Database.h"
 
+#include <QDeadlineTimer>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariantList>
@@ -13,7 +14,11 @@ namespace korvel::voice {
 // The relay runs on the same thread as every statement: a statement that waits for another program's
 // lock, or for a server that does not answer, stops every room. These bound the wait; a statement that
 // runs out of time fails, and its step is skipped as for any other failure.
-constexpr db::Waits kManagementWaits{/*lockMs*/ 250, /*statementMs*/ 500, /*connectSeconds*/ 3};
+// A server that stopped answering (its processes hung) gets 800 ms per call and 1 s per reopen; after
+// such a cut the link is opened again at most every kReopenPauseMs, and statements fail at once meanwhile.
+constexpr db::Waits kManagementWaits{/*lockMs*/ 250, /*statementMs*/ 500, /*connectSeconds*/ 3,
+                                     /*answerMs*/ 800, /*reconnectMs*/ 1000};
+constexpr int kReopenPauseMs = 5000;
 // After a write ran out of time, statements wait only this long until a write succeeds again: a lock held
 // for seconds then costs the relay one full wait, not one per statement, and the first write after the
 // lock is gone takes effect.
@@ -49,6 +54,8 @@ private:
     std::unique_ptr<db::Connection> m_conn;
     mutable int m_reopens = 0;
     mutable bool m_brief = false;
+    // No reopen before this, after the server went unanswered.
+    mutable QDeadlineTimer m_reopenNotBefore{0};
 };
 
 } // namespace korvel::voice

@@ -1,6 +1,8 @@
 // Routes a connection text to native SQLite or to ODBC and wraps the Qt Sql connection it opens.
 #include "platform/db/Database.h"
 
+#include "platform/db/AnswerWatch.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -203,6 +205,35 @@ bool openDatabase(QSqlDatabase& db, const RouteDecision& decision, Access access
     return true;
 }
 
+AnswerWatch::Sockets newSockets(const AnswerWatch::Sockets& before) {
+    AnswerWatch::Sockets added;
+    for (const auto& s : AnswerWatch::tcpSockets())
+        if (!before.count(s)) added.insert(s);
+    return added;
+}
+
+// Arms the watch (when there is one) for the lifetime of a call into the engine.
+class Watched {
+public:
+    Watched(AnswerWatch* watch, int ms) : m_watch(ms > 0 ? watch : nullptr) {
+        if (m_watch) m_watch->arm(ms);
+    }
+    ~Watched() { end(); }
+    Watched(const Watched&) = delete;
+    Watched& operator=(const Watched&) = delete;
+    // Whether the engine went unanswered and the link was cut.
+    bool end() {
+        if (!m_watch) return m_fired;
+        m_fired = m_watch->disarm();
+        m_watch = nullptr;
+        return m_fired;
+    }
+
+private:
+    AnswerWatch* m_watch;
+    bool m_fired = false;
+};
+
 QString nextConnectionName() {
     static std::atomic<quint64> counter{0};
     return QStringLiteral("korvel.db.%1").arg(++counter);
@@ -266,9 +297,16 @@ std::unique_ptr<Connection> Connection::open(const QString& connectionText, Acce
     c->m_route = decision.route;
     QString failure;
     bool ok = false;
+    const bool watched = decision.route == Route::Odbc && waits.answerMs > 0;
+    const AnswerWatch::Sockets before = watched ? AnswerWatch::tcpSockets() : AnswerWatch::Sockets{};
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(driver, c->m_name);
         ok = openDatabase(db, decision, access, waits, &failure);
+    }
+    if (ok && watched) {
+        // What the driver opened is the link the watch cuts.
+        c->m_watch = std::make_unique<AnswerWatch>();
+        c->m_watch->setSockets(newSockets(before));
     }
     if (!ok) {
         const std::vector<Pair> pairs = parsePairs(decision.odbcText);
@@ -334,10 +372,18 @@ bool Connection::run(QSqlQuery& query, const QString& sql, const QVariantList& b
         f.mayHaveRun = mayHaveRun;
         return false;
     };
-    if (!query.prepare(sql)) return fail(false);
+    Watched watch(m_watch.get(), m_waits.answerMs);
+    if (!query.prepare(sql)) {
+        f.noAnswer = watch.end();
+        return fail(false);
+    }
     for (const QVariant& value : binds)
         query.addBindValue(value);
-    if (!query.exec()) return fail(true);
+    if (!query.exec()) {
+        // Prepared locally, so it may have run even when the answer never came.
+        f.noAnswer = watch.end();
+        return fail(true);
+    }
     return true;
 }
 
@@ -347,6 +393,7 @@ bool Connection::linkAlive() const {
     if (m_route == Route::SqliteFile) return true;
     QSqlQuery probe(db);
     probe.setForwardOnly(true);
+    Watched watch(m_watch.get(), m_waits.answerMs);
     return probe.exec(QStringLiteral("select 1"));
 }
 
@@ -362,6 +409,7 @@ bool Connection::setLockWait(int ms) {
     QSqlQuery set(db);
     set.setForwardOnly(true);
     if (m_route == Route::SqliteFile) return set.exec(QStringLiteral("PRAGMA busy_timeout = %1").arg(ms));
+    Watched watch(m_watch.get(), m_waits.answerMs);
     if (db.driver()->dbmsType() == QSqlDriver::PostgreSQL)
         return set.exec(QStringLiteral("set lock_timeout = %1").arg(qMax(1, ms)));
     return true;
@@ -373,14 +421,27 @@ bool Connection::reopen(QString* errorText) {
         setError(errorText, QStringLiteral("The database connection is gone"));
         return false;
     }
-    db.close();
+    m_reopenUnanswered = false;
+    {
+        // Closing says goodbye to the server, which may not be listening either.
+        Watched watch(m_watch.get(), m_waits.answerMs);
+        db.close();
+    }
     const RouteDecision decision = routeConnectionText(m_text);
     if (decision.route != m_route) {
         setError(errorText, QStringLiteral("The database changed its kind; open it anew"));
         return false;
     }
     QString failure;
-    if (!openDatabase(db, decision, m_access, m_waits, &failure)) {
+    const AnswerWatch::Sockets before = m_watch ? AnswerWatch::tcpSockets() : AnswerWatch::Sockets{};
+    if (m_watch && m_waits.reconnectMs > 0) m_watch->armConnect(m_waits.reconnectMs, before);
+    const bool ok = openDatabase(db, decision, m_access, m_waits, &failure);
+    if (m_watch) {
+        m_reopenUnanswered = m_watch->disarm();
+        m_watch->setSockets(newSockets(before));
+    }
+    if (!ok) {
+        if (m_reopenUnanswered) db.close();
         setError(errorText, scrub(failure, m_text));
         return false;
     }

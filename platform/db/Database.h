@@ -22,6 +22,11 @@ struct Waits {
     int statementMs = 0;
     // ODBC: the login timeout in seconds (SQL_ATTR_LOGIN_TIMEOUT); 0 leaves the driver's default.
     int connectSeconds = 0;
+    // ODBC: how long one call may go unanswered before its link is cut (AnswerWatch), and how long a
+    // reopen may take; 0: no bound. The engine's own timeouts end a slow statement; these end the wait
+    // for a server that has stopped answering at all.
+    int answerMs = 0;
+    int reconnectMs = 0;
 };
 
 // Which engine a connection text is routed to.
@@ -48,7 +53,11 @@ struct StatementFailure {
     // False only when the statement cannot have reached the engine: no open connection, or refused at
     // prepare (the drivers prepare locally or fail there on a link they already know is dead).
     bool mayHaveRun = false;
+    // The engine did not answer within Waits::answerMs and the link was cut.
+    bool noAnswer = false;
 };
+
+class AnswerWatch;
 
 class Connection {
 public:
@@ -90,6 +99,8 @@ public:
     bool reopen(QString* errorText = nullptr);
     // Successful openings so far (1 after open): settings made on the connection are lost at each reopen.
     int openCount() const { return m_openCount; }
+    // Whether the last reopen was cut by Waits::reconnectMs.
+    bool lastReopenUnanswered() const { return m_reopenUnanswered; }
 
     // The description of a failed query, with secrets removed.
     QString describe(const QSqlError& error) const;
@@ -102,6 +113,8 @@ private:
     Route m_route = Route::Odbc;
     int m_openCount = 0;
     Waits m_waits;
+    std::unique_ptr<AnswerWatch> m_watch;
+    bool m_reopenUnanswered = false;
 };
 
 } // namespace korvel::db

@@ -3,11 +3,15 @@
 
 #include <QCollator>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <chrono>
+#include <csignal>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace dbfaults {
@@ -97,6 +101,51 @@ bool PrivatePg::resume() {
                       .arg(m_port)
                       .arg(m_dir),
                   QStringLiteral("start")});
+}
+
+bool PrivatePg::freeze() {
+    QFile pidFile(m_dir + QStringLiteral("/postmaster.pid"));
+    if (!pidFile.open(QIODevice::ReadOnly)) return false;
+    const qint64 postmaster = pidFile.readLine().trimmed().toLongLong();
+    if (postmaster <= 0) return false;
+    m_frozen = {postmaster};
+    // The postmaster first, so that it starts no new child meanwhile.
+    ::kill(pid_t(postmaster), SIGSTOP);
+    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        bool numeric = false;
+        const qint64 pid = entry.toLongLong(&numeric);
+        if (!numeric) continue;
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly)) continue;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("PPid:") && line.mid(5).trimmed().toLongLong() == postmaster) {
+                ::kill(pid_t(pid), SIGSTOP);
+                m_frozen << pid;
+            }
+    }
+    return true;
+}
+
+void PrivatePg::thawAfter(int ms) {
+    if (m_thawer.joinable()) m_thawer.join();
+    m_thawer = std::thread([pids = m_frozen, ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        for (qint64 pid : pids)
+            ::kill(pid_t(pid), SIGCONT);
+    });
+}
+
+PrivatePg::~PrivatePg() {
+    thaw();
+}
+
+bool PrivatePg::thaw() {
+    if (m_thawer.joinable()) m_thawer.join();
+    bool ok = !m_frozen.isEmpty();
+    for (qint64 pid : m_frozen)
+        ok = ::kill(pid_t(pid), SIGCONT) == 0 && ok;
+    m_frozen.clear();
+    return ok;
 }
 
 void PrivatePg::shutdown() {

@@ -42,7 +42,8 @@ bool VoiceRig::send(Client* c, const QByteArray& bytes) {
     return m_clients->send(c, bytes, 20000);
 }
 
-VoiceRig::Stall VoiceRig::relayUnderStatements(int durationMs, const std::function<bool()>& fault) {
+VoiceRig::Stall VoiceRig::relayUnderStatements(int durationMs, const std::function<bool()>& fault,
+                                               bool withTick) {
     Stall stall;
     Client* speaker = connectClient();
     Client* listener = connectClient();
@@ -102,7 +103,7 @@ VoiceRig::Stall VoiceRig::relayUnderStatements(int durationMs, const std::functi
             if (!visitors.empty()) visitors.front()->disconnectFromHost();
             break;
         case 4:
-            m_server->minute_tick();
+            if (withTick) m_server->minute_tick();
             break;
         }
         talker->socket->flush();

@@ -41,7 +41,8 @@ public:
     // report talk states, log in and out, and the minute tick runs: each of those runs statements.
     // fault() runs once the members are in, just before the frames start (it takes the lock, say).
     // Returns the longest gap between two frames at the listener, which is how long the relay stood.
-    Stall relayUnderStatements(int durationMs, const std::function<bool()>& fault);
+    // withTick: the minute tick is among the traffic (its room read ends the program when it fails).
+    Stall relayUnderStatements(int durationMs, const std::function<bool()>& fault, bool withTick = true);
 
 private:
     korvel::ui::TestDialogs m_dialogs;

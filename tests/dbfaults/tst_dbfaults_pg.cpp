@@ -47,6 +47,9 @@ private slots:
     void tickWhileServerDownEnds();
     void linkCutInsideStatement_data();
     void linkCutInsideStatement();
+    void rowLockStallsTheRelayBriefly();
+    void hungServerStallsTheRelayBriefly();
+    void hungServerAtStartUp();
 
 private:
     // Each check opens its own link: the test's links die with the server too.
@@ -158,6 +161,7 @@ void TestDbFaultsPg::init() {
 }
 
 void TestDbFaultsPg::cleanup() {
+    m_pg.thaw();
     m_rig.reset();
     // A case that stopped the server hands it back running.
     if (m_ready && column(QStringLiteral("select 1")).isEmpty()) QVERIFY(m_pg.resume());
@@ -319,6 +323,88 @@ void TestDbFaultsPg::linkCutInsideStatement() {
     QVERIFY(q.next());
     QCOMPARE(q.value(0).toInt(), 3);
     QVERIFY(peerExec(QStringLiteral("drop table dbf_cut")));
+}
+
+namespace {
+
+int holdMs() {
+    // KORVEL_DBFAULTS_LOCK_MS=10000 repeats the figures of docs/reliability.md.
+    const int ms = qEnvironmentVariableIntValue("KORVEL_DBFAULTS_LOCK_MS");
+    return ms > 0 ? ms : 2500;
+}
+
+} // namespace
+
+void TestDbFaultsPg::rowLockStallsTheRelayBriefly() {
+    // Another program holds every row of active locked, as an editor or a report with an open
+    // transaction does: voice's updates and deletes of those rows wait for it.
+    QSqlDatabase locker = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("locker"));
+    locker.setDatabaseName(m_pg.connectionText(kSchema));
+    QVERIFY2(locker.open(), qPrintable(locker.lastError().text()));
+    auto lock = [&] {
+        QSqlQuery q(locker);
+        return locker.transaction() && q.exec(QStringLiteral("select * from active for update"));
+    };
+    const dbfaults::VoiceRig::Stall stall = m_rig->relayUnderStatements(holdMs(), lock);
+    QVERIFY(locker.commit());
+    locker.close();
+    qInfo("row lock held %d ms: longest relay gap %lld ms; %d of %d frames heard; %d statement steps",
+          holdMs(), stall.longestGapMs, stall.framesHeard, stall.framesSent, stall.actions);
+    QVERIFY(stall.actions > 10);
+    QVERIFY2(stall.longestGapMs < 1500, qPrintable(QString::number(stall.longestGapMs)));
+    // Once the lock is gone the next write takes effect.
+    Client* late = m_rig->connectClient();
+    QVERIFY(m_rig->login(late, QStringLiteral("迟到"), QStringLiteral("6")));
+    QVERIFY(activeNames().contains(QStringLiteral("迟到")));
+    QVERIFY(!m_rig->server().hasEnded());
+    QVERIFY(m_rig->dialogs().shown.isEmpty());
+}
+
+void TestDbFaultsPg::hungServerStallsTheRelayBriefly() {
+    // The server's processes stopped: connections and statements get no answer and no error. The tick
+    // is left out: its room read fails while the server hangs, which ends the program as specified.
+    const dbfaults::VoiceRig::Stall stall = m_rig->relayUnderStatements(
+        holdMs(),
+        [&] {
+            if (!m_pg.freeze()) return false;
+            m_pg.thawAfter(holdMs());
+            return true;
+        },
+        false);
+    QVERIFY(m_pg.thaw());
+    qInfo("server stopped %d ms: longest relay gap %lld ms; %d of %d frames heard; %d statement steps",
+          holdMs(), stall.longestGapMs, stall.framesHeard, stall.framesSent, stall.actions);
+    QVERIFY(stall.actions > 10);
+    QVERIFY2(stall.longestGapMs < 1500, qPrintable(QString::number(stall.longestGapMs)));
+    // Once it answers again, the next login writes its row.
+    Client* late = m_rig->connectClient();
+    QVERIFY(korvel::testsupport::pump(
+        [&] {
+            m_rig->login(late, QStringLiteral("迟到"), QStringLiteral("6"));
+            return activeNames().contains(QStringLiteral("迟到"));
+        },
+        20000));
+    QVERIFY(!m_rig->server().hasEnded());
+    QVERIFY(m_rig->dialogs().shown.isEmpty());
+}
+
+void TestDbFaultsPg::hungServerAtStartUp() {
+    // The opening itself waits for the server's greeting: the login timeout ends it.
+    m_rig.reset();
+    QVERIFY(m_pg.freeze());
+    m_pg.thawAfter(5000);
+    QElapsedTimer clock;
+    clock.start();
+    ManagementDatabase db;
+    QString error;
+    const bool opened = db.open(m_pg.connectionText(kSchema), &error);
+    const qint64 took = clock.elapsed();
+    QVERIFY(m_pg.thaw());
+    qInfo("opening on a stopped server: %s after %lld ms (%s)", opened ? "opened" : "failed", took,
+          qPrintable(error));
+    QVERIFY(!opened);
+    QVERIFY2(took < 4500, qPrintable(QString::number(took)));
+    QVERIFY(!error.contains(QLatin1String("Pwd="), Qt::CaseInsensitive));
 }
 
 QTEST_GUILESS_MAIN(TestDbFaultsPg)
