@@ -31,7 +31,7 @@ bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVarian
     QElapsedTimer took;
     took.start();
     if (m_conn->run(query, sql, binds, &failure)) {
-        if (write && m_brief) {
+        if (write && m_brief && m_briefAtLeast.hasExpired()) {
             m_brief = false;
             m_conn->setLockWait(kManagementWaits.lockMs);
             qCInfo(lcVoiceDb) << "the database takes writes again";
@@ -43,6 +43,7 @@ bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVarian
     // lock (or a server that did not answer in time): until a write gets through, wait only briefly.
     if (write && !m_brief && !failure.noAnswer && took.elapsed() >= kManagementWaits.lockMs - 20) {
         m_brief = true;
+        m_briefAtLeast.setRemainingTime(kBusyLockMinMs);
         m_conn->setLockWait(kBusyLockWaitMs);
         qCInfo(lcVoiceDb) << "the database is locked; statements wait" << kBusyLockWaitMs
                           << "ms until a write gets through";

@@ -19,9 +19,11 @@ namespace korvel::voice {
 constexpr db::Waits kManagementWaits{/*lockMs*/ 250, /*statementMs*/ 500, /*connectSeconds*/ 3,
                                      /*answerMs*/ 800, /*reconnectMs*/ 1000};
 constexpr int kReopenPauseMs = 5000;
-// After a write ran out of time, statements wait only this long until a write succeeds again: a lock held
-// for seconds then costs the relay one full wait, not one per statement, and the first write after the
-// lock is gone takes effect.
+// After a write ran out of time, statements wait only kBusyLockWaitMs until a write gets through, and
+// for at least kBusyLockMinMs (writes the lock does not cover, such as a new row beside locked ones, get
+// through meanwhile): a lock held for seconds then costs the relay one full wait every two seconds at
+// most, not one per statement, and the first write after the lock is gone takes effect.
+constexpr int kBusyLockMinMs = 2000;
 constexpr int kBusyLockWaitMs = 10;
 class ManagementDatabase {
 public:
@@ -54,6 +56,7 @@ private:
     std::unique_ptr<db::Connection> m_conn;
     mutable int m_reopens = 0;
     mutable bool m_brief = false;
+    mutable QDeadlineTimer m_briefAtLeast{0};
     // No reopen before this, after the server went unanswered.
     mutable QDeadlineTimer m_reopenNotBefore{0};
 };
