@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <sys/types.h>
@@ -143,7 +144,8 @@ bool PrivatePg::thaw() {
     if (m_thawer.joinable()) m_thawer.join();
     bool ok = !m_frozen.isEmpty();
     for (qint64 pid : m_frozen)
-        ok = ::kill(pid_t(pid), SIGCONT) == 0 && ok;
+        // A process that ended meanwhile (a backend whose client left) needs nothing.
+        ok = (::kill(pid_t(pid), SIGCONT) == 0 || errno == ESRCH) && ok;
     m_frozen.clear();
     return ok;
 }
