@@ -897,6 +897,8 @@ void TestVoiceServer::relayKeepsArrivalOrder() {
     connect(&writer, &QTimer::timeout, this, [&] {
         if (sent >= 2 * perSpeaker) return writer.stop();
         Client* c = speakers[size_t(sent % 2)];
+        // One frame of a speaker unread at a time: two or more in one read would be one unit.
+        if (m_clients->readBy(c) < qint64(sent / 2) * 325) return;
         c->socket->write(frame(sent % 2, sent / 2));
         c->socket->flush();
         ++sent;
@@ -939,9 +941,8 @@ void TestVoiceServer::relayKeepsArrivalOrder() {
         else
             QVERIFY2(order == first, qPrintable(QStringLiteral("listener %1 heard another order").arg(i)));
     }
-    // Most frames got through (a read that joins three frames is dropped, as any such read is), and
-    // the case was made: frames did arrive during a relay of their room.
-    QVERIFY2(first.size() >= perSpeaker / 2, qPrintable(QString::number(first.size())));
+    // Every frame got through, and the case was made: frames did arrive during a relay of their room.
+    QCOMPARE(first.size(), 2 * perSpeaker + 1);
     qInfo("%d frames heard, %llu held behind a relay", int(first.size()),
           m_server->sckServer().heldBehindRelay());
     QVERIFY(m_server->sckServer().heldBehindRelay() > 0);
