@@ -671,7 +671,7 @@ void TestInstall::unitFilesVerify_data() {
     QTest::addColumn<QString>("unit");
     // Whether a listener that cannot be had ends the program, so that the restart below applies.
     QTest::addColumn<bool>("exitsOnListenFailure");
-    QTest::newRow("roomhost") << QStringLiteral("korvel-roomhost.service") << false;
+    QTest::newRow("roomhost") << QStringLiteral("korvel-roomhost.service") << true;
     QTest::newRow("voice") << QStringLiteral("korvel-voice.service") << true;
 }
 
