@@ -210,15 +210,22 @@ StreamTaker::TextEnd StreamTaker::textEnd(qsizetype pos, qsizetype wordLength, b
             return {TextEnd::Kind::At, q};
     }
     if (m_gsm) {
+        // A window that passes by chance is rarely followed by another unit, the true chunk nearly always:
+        // a place whose follower fits wins over one whose follower does not.
         qsizetype last = -1;
+        qsizetype lastFollowed = -1;
         bool unknown = false;
         for (qsizetype q = start; q <= run; ++q) {
             if (size - q >= m_chunkSize) {
-                if (isChunk(q)) last = q;
+                if (isChunk(q)) {
+                    last = q;
+                    if (mayBeUnit(q + m_chunkSize)) lastFollowed = q;
+                }
             } else if (mayBeChunk(q)) {
                 unknown = true;
             }
         }
+        if (lastFollowed >= 0) last = lastFollowed;
         if (last >= 0 && !unknown) return {TextEnd::Kind::At, last};
         if (!final && (unknown || stop == Stop::RanOut)) return {TextEnd::Kind::NeedMore};
         if (last >= 0) return {TextEnd::Kind::At, last};

@@ -3,7 +3,8 @@
 # Usage: env=$(scripts/pg-test-server.sh start) && eval "$env"   |   scripts/pg-test-server.sh stop
 # (eval "$(...)" alone would hide a failed start: eval of an empty text succeeds.)
 set -euo pipefail
-PGPORT_TEST=${KORVEL_PG_PORT:-55432}
+# Below the kernel's ephemeral ports (32768 and up), which outgoing connections of the tests take.
+PGPORT_TEST=${KORVEL_PG_PORT:-15432}
 DATA=${KORVEL_PG_DIR:-/tmp/korvel-pg}
 bindir=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -n 1)
 [ -n "$bindir" ] || { echo "PostgreSQL server binaries not found" >&2; exit 1; }

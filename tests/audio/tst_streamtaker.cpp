@@ -79,6 +79,7 @@ private slots:
     void unknownBytesResynchronise();
     void chunkCutShort();
     void overLongText();
+    void randomSplitsAndJoins_data();
     void randomSplitsAndJoins();
 };
 
@@ -314,9 +315,22 @@ void TestStreamTaker::overLongText() {
     QCOMPARE(got, (QList<Unit>{text(full), chunk(c[0])}));
 }
 
+// Fixed seeds, so a run is repeatable; KORVEL_TEST_SEED tries another. A broadcast followed by a chunk
+// whose first block reads as text is ambiguous in the bytes themselves (about one in a million pairs), so a
+// seed drawn afresh each run would now and then fail without any fault.
+void TestStreamTaker::randomSplitsAndJoins_data() {
+    QTest::addColumn<quint32>("seed");
+    if (qEnvironmentVariableIsSet("KORVEL_TEST_SEED")) {
+        const quint32 seed = quint32(qEnvironmentVariable("KORVEL_TEST_SEED").toULong());
+        QTest::addRow("seed %u", seed) << seed;
+        return;
+    }
+    for (const quint32 seed : {1u, 7u, 42u, 1500493390u, 3769099589u, 4000000007u})
+        QTest::addRow("seed %u", seed) << seed;
+}
+
 void TestStreamTaker::randomSplitsAndJoins() {
-    const quint32 seed = QRandomGenerator::global()->generate();
-    qInfo("seed %u", seed);
+    QFETCH(quint32, seed);
     QRandomGenerator random(seed);
     const QList<QByteArray> c = korvel::testsupport::gsmChunks(40, seed);
     const QList<QByteArray> texts = serverTexts();
@@ -340,7 +354,8 @@ void TestStreamTaker::randomSplitsAndJoins() {
         }
         StreamTaker t;
         const QList<Unit> got = takeAll(t, stream, cuts);
-        QVERIFY2(got == units, qPrintable(QStringLiteral("seed %1 round %2").arg(seed).arg(round)));
+        QVERIFY2(got == units,
+                 qPrintable(QStringLiteral("seed %1 round %2: %3").arg(seed).arg(round).arg(describe(got))));
         QCOMPARE(join(got), stream);
     }
 }

@@ -48,8 +48,11 @@ bool PrivatePg::start(QString* why) {
     m_bin = bins.last();
     // Never the shared server: this one is stopped and restarted under the tests.
     m_port = qEnvironmentVariableIntValue("KORVEL_DBFAULTS_PG_PORT");
-    if (m_port <= 0) m_port = 55433;
-    m_dir = qEnvironmentVariable("KORVEL_DBFAULTS_PG_DIR", QStringLiteral("/tmp/korvel-pg-dbfaults"));
+    // Below the kernel's ephemeral range, so no outgoing connection holds it when the server restarts.
+    if (m_port <= 0) m_port = 15433;
+    // One folder per build tree: two checkouts testing at once must not restart each other's server.
+    const QString tree = QString::number(qHash(QStringLiteral(KORVEL_BIN_DIR)), 16);
+    m_dir = qEnvironmentVariable("KORVEL_DBFAULTS_PG_DIR", QStringLiteral("/tmp/korvel-pg-dbfaults-") + tree);
 
     QProcess p;
     p.setProcessEnvironment(scriptEnvironment(m_port, m_dir));
@@ -67,6 +70,9 @@ bool PrivatePg::start(QString* why) {
         return false;
     }
     m_odbc = m.captured(1);
+    // The script moves to another port when this one is taken; resume() must use the one it chose.
+    const QRegularExpressionMatch port = QRegularExpression(QStringLiteral(";Port=(\\d+);")).match(m_odbc);
+    if (port.hasMatch()) m_port = port.captured(1).toInt();
     return true;
 }
 
