@@ -61,6 +61,7 @@ ChatSession::ChatSession(ChatSettings settings, std::unique_ptr<wave::WaveApi> w
     m_engine->InitACMCodec(49, 0.2f);
     for (audio::StreamTaker& t : m_partial)
         t.setChunkFormat(m_engine->waveChunkSize, m_engine->waveCodec == 49);
+    m_playStart.setDeviceCarriesOn(m_wave->outputCarriesOn());
     m_timer1.start();
 }
 

@@ -6,7 +6,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools qt6-multimedia-dev libgl-dev
     libqt6sql6-sqlite libqt6sql6-odbc libqt6sql6-psql unixodbc-dev
     odbc-postgresql libsqliteodbc tdsodbc
-    libgsm1-dev
+    libgsm1-dev libpulse-dev
     postgresql postgresql-client sqlite3
     espeak-ng sox ffmpeg curl openssl
     xvfb xauth fonts-noto-cjk

@@ -82,6 +82,9 @@ void VoiceControl::createEngine() {
     m_engine = std::make_unique<audio::WaveStream>(*m_wave, m_reporter);
     m_engine->InitACMCodec(49, 0.2f);
     m_taker.setChunkFormat(m_engine->waveChunkSize, m_engine->waveCodec == 49);
+    // A test's own waits stay unless the kind of device changes.
+    if (m_playStart->deviceCarriesOn() != m_wave->outputCarriesOn())
+        m_playStart->setDeviceCarriesOn(m_wave->outputCarriesOn());
 }
 
 bool VoiceControl::setAudioBackend(const wave::WaveSettings& settings) {

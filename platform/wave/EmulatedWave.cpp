@@ -138,7 +138,10 @@ MMRESULT EmulatedWave::waveOutOpen(HWAVEOUT* phwo, quint32 uDeviceID, const WAVE
     if (!gsm && !isPcm8kMono8(*pwfx)) return WAVERR_BADFORMAT;
     if (m_out) return MMSYSERR_ALLOCATED;
     if (MMRESULT rc = mediaOutputOpen()) return rc;
-    m_decoder = gsm ? std::make_unique<GsmCodec>(GsmCodec::Direction::Decode) : nullptr;
+    if (!gsm)
+        m_decoder.reset();
+    else if (!m_decoder || !mediaOutputContinues())
+        m_decoder = std::make_unique<GsmCodec>(GsmCodec::Direction::Decode);
     m_out = ++m_nextHandle;
     *phwo = m_out;
     return MMSYSERR_NOERROR;
@@ -218,7 +221,7 @@ MMRESULT EmulatedWave::waveOutClose(HWAVEOUT hwo) {
     if (!hwo || hwo != m_out) return MMSYSERR_INVALHANDLE;
     if (!m_outQueue.empty()) return WAVERR_STILLPLAYING;
     mediaOutputClose();
-    m_decoder.reset();
+    // The decoder stays for a media that goes on playing (mediaOutputContinues).
     m_out = 0;
     m_outLost = false;
     return MMSYSERR_NOERROR;

@@ -12,7 +12,8 @@ namespace korvel::wave {
 
 // Implements every call's checks and flag changes as the multimedia system does; a media subclass only
 // moves samples. Input is 8 kHz 8-bit mono PCM; output accepts that PCM or GSM 6.10 (tag 49), which it
-// decodes with one decoder per device opening, and hands the media 16-bit samples.
+// decodes with one decoder per device opening (or per stretch, where the media goes on playing across
+// openings), and hands the media 16-bit samples.
 class EmulatedWave : public WaveApi {
 public:
     ~EmulatedWave() override;
@@ -61,6 +62,9 @@ protected:
     // A buffer was queued for filling: a media that holds samples back can deliver them now.
     virtual void mediaInputQueued() {}
     virtual MMRESULT mediaOutputOpen() = 0;
+    // After a successful mediaOutputOpen(): the media still plays what the last opening wrote and goes
+    // on from there, so the decoder goes on too (one stretch of speech, one decode).
+    virtual bool mediaOutputContinues() const { return false; }
     // Queues samples to play; the media calls outputPlayed() with the same header when they have played.
     virtual void mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) = 0;
     // Drops everything queued and not yet played.

@@ -1,12 +1,23 @@
 // Qt Multimedia devices: the source is read as it fills, the sink is fed as it drains.
 //
-// A written buffer counts as done once two things hold, each needed for its audio to have been heard:
-// the sink's processed time (the sound server's read position less its measured latency) has passed its
+// Output goes to PulseAudio's own stream where the server answers (PulseOutput): a written buffer is done
+// once the server's play position, plus the latency with which its sink takes samples ahead of the ear
+// and a guard of kDoneGuardUs, has passed the buffer's end: the sound server then holds the rest of it,
+// and the engine's next write (or the next opening) still comes before the sink needs those samples.
+// The last buffer of a run is thus done at most the sink's latency plus the guard, well within one
+// slice, before its last sample is heard.
+//
+// Closing the device keeps that stream while it still plays, and the next opening goes on behind it
+// with the same decoder: a stretch of speech that the engine plays in several runs (a chunk that came
+// late ends a run) is one stream at the server, without a gap or a fresh decoder at each run.
+//
+// Without such a stream (no PulseAudio), Qt's sink plays, and a written buffer counts as done once two
+// things hold, each needed for its audio to have been heard: the sink's processed time has passed its
 // end, and its length of audio has had time to play since it was written, at the real rate, behind the
-// audio before it. Qt leaves the latency out until it has measured it, so early in a stream the
-// processed time runs ahead of the loudspeaker and the real-rate bound is what holds.
+// audio before it.
 #include "platform/wave/QtWave.h"
 
+#include "platform/wave/PulseOutput.h"
 #include "platform/wave/QtDevices.h"
 
 #include <QAudioDevice>
@@ -37,6 +48,10 @@ QString missingDevice(const char* kind, const QString& wanted) {
     return wanted.isEmpty() ? QStringLiteral("no default audio %1").arg(QLatin1String(kind))
                             : QStringLiteral("no audio %1 named %2").arg(QLatin1String(kind), wanted);
 }
+// Time the engine needs, after a buffer is done, to write the next one or open the device again.
+constexpr qint64 kDoneGuardUs = 60000;
+// A kept stream that has played everything is closed after this long without a new opening.
+constexpr qint64 kKeepIdleMs = 500;
 
 } // namespace
 
@@ -133,10 +148,19 @@ MMRESULT QtWave::mediaOutputOpen() {
     if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     if (!dev.isFormatSupported(format8k(QAudioFormat::Int16))) return WAVERR_BADFORMAT;
     m_outName = QString::fromUtf8(dev.id());
+    m_outOpen = true;
+    // A kept stream on the same sink that still plays, or has only just finished, is gone on with.
+    m_outContinues = m_pulse && m_pulse->isOpen() && !m_pulse->failed() && m_pulseSink == dev.id();
+    if (!m_outContinues) dropPulse();
     // The sink itself is made at the first write: a Qt 6.4 PulseAudio sink that is deleted while its
     // stream is still being set up can crash the program, and a device opened for a whole run (roomvoice)
     // may never be written to.
     return MMSYSERR_NOERROR;
+}
+
+void QtWave::dropPulse() {
+    if (m_pulse) m_pulse->close();
+    m_outContinues = false;
 }
 
 MMRESULT QtWave::startSink() {
@@ -164,6 +188,27 @@ MMRESULT QtWave::startSink() {
 }
 
 void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
+    if (!m_sink) {
+        if (!m_pulse) m_pulse = std::make_unique<PulseOutput>();
+        const QByteArray sinkId = findQtDevice(DeviceKind::Output, m_outWanted).id();
+        if (!m_pulse->isOpen() && !sinkId.isEmpty() && m_pulse->open(sinkId)) {
+            m_pulseSink = sinkId;
+            m_outClock.start();
+            m_outRealEndMs = 0;
+        }
+        if (m_pulse->isOpen()) {
+            if (!m_pulse->write(samples.constData(), samples.size())) {
+                dropPulse();
+                outputLost();
+                return;
+            }
+            m_outTotalUs = m_pulse->writtenUs();
+            m_outRealEndMs = std::max(m_outRealEndMs, m_outClock.elapsed()) + qint64(samples.size()) / 8;
+            m_outMarks.push_back({pwh, m_outTotalUs, m_outRealEndMs});
+            if (!m_outTimer.isActive()) m_outTimer.start();
+            return;
+        }
+    }
     if (!m_sink && startSink() != MMSYSERR_NOERROR) {
         outputLost();
         return;
@@ -180,7 +225,47 @@ void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
     pumpOutput();
 }
 
+void QtWave::pumpPulse() {
+    if (m_pulse->failed()) {
+        // The sink went away or the server stopped: nothing written will play any more.
+        m_outMarks.clear();
+        m_pulse->close();
+        m_outContinues = false;
+        m_outTimer.stop();
+        if (m_outOpen) outputLost();
+        return;
+    }
+    m_pulse->refreshTiming();
+    const qint64 played = m_pulse->playedUs();
+    const qint64 taken = m_pulse->takenUs();
+    if (qEnvironmentVariableIsSet("KORVEL_PULSE_DEBUG"))
+        qInfo("pulse t=%lld played=%lld taken=%lld lat=%lld written=%lld marks=%d",
+              (long long)m_outClock.elapsed(), (long long)played, (long long)m_pulse->takenUs(),
+              (long long)m_pulse->sinkLatencyUs(), (long long)m_pulse->writtenUs(), int(m_outMarks.size()));
+    if (taken >= 0) {
+        const qint64 nowMs = m_outClock.elapsed();
+        while (!m_outMarks.empty() && m_outMarks.front().endUs <= taken + kDoneGuardUs &&
+               m_outMarks.front().realEndMs * 1000 <= nowMs * 1000 + kDoneGuardUs) {
+            WAVEHDR* h = m_outMarks.front().hdr;
+            m_outMarks.pop_front();
+            outputPlayed(h);
+        }
+    }
+    if (m_outOpen) return;
+    // Closed, and kept only while it plays.
+    if (taken < 0 || taken < m_pulse->writtenUs() || !m_pulseIdle.isValid()) {
+        m_pulseIdle.start();
+    } else if (m_pulseIdle.elapsed() >= kKeepIdleMs) {
+        m_pulse->close();
+        m_outTimer.stop();
+    }
+}
+
 void QtWave::pumpOutput() {
+    if (m_pulse && m_pulse->isOpen()) {
+        pumpPulse();
+        return;
+    }
     if (!m_sink || !m_sinkIo) return;
     if (!m_outPending.isEmpty()) {
         const qint64 n = m_sinkIo->write(m_outPending.constData(), m_outPending.size());
@@ -209,13 +294,21 @@ void QtWave::pumpOutput() {
 void QtWave::mediaOutputReset() {
     // The sink is made anew when something is written again (stopping and at once restarting it is what
     // the reset of a Qt sink would do).
+    dropPulse();
     mediaOutputClose();
 }
 
 void QtWave::mediaOutputClose() {
-    m_outTimer.stop();
-    m_outPending.clear();
+    m_outOpen = false;
     m_outMarks.clear();
+    if (m_pulse && m_pulse->isOpen()) {
+        // Kept while it plays (pumpPulse closes it once it has been idle a while).
+        m_pulseIdle.invalidate();
+        if (!m_outTimer.isActive()) m_outTimer.start();
+    } else {
+        m_outTimer.stop();
+    }
+    m_outPending.clear();
     if (m_sink) m_sink->stop();
     delete m_sink;
     m_sink = nullptr;

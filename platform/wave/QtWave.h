@@ -10,12 +10,15 @@
 #include <QString>
 #include <QTimer>
 #include <deque>
+#include <memory>
 
 class QAudioSource;
 class QAudioSink;
 class QIODevice;
 
 namespace korvel::wave {
+
+class PulseOutput;
 
 class QtWave : public QObject, public EmulatedWave {
     Q_OBJECT
@@ -28,6 +31,7 @@ public:
     // The device the last opening used (its id), for messages.
     QString inputDeviceName() const override { return m_inName; }
     QString outputDeviceName() const override { return m_outName; }
+    bool outputCarriesOn() const override { return true; }
     // Samples the microphone has delivered since its last start, 8 kHz.
     qint64 inputSamplesSeen() const { return m_inSeen; }
 
@@ -38,6 +42,7 @@ protected:
     void mediaInputClose() override;
     void mediaInputQueued() override;
     MMRESULT mediaOutputOpen() override;
+    bool mediaOutputContinues() const override { return m_outContinues; }
     void mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) override;
     void mediaOutputReset() override;
     void mediaOutputClose() override;
@@ -45,7 +50,9 @@ protected:
 private:
     void readInput();
     void pumpOutput();
+    void pumpPulse();
     MMRESULT startSink();
+    void dropPulse();
 
     QString m_inWanted, m_outWanted;
     QString m_inName, m_outName;
@@ -71,6 +78,15 @@ private:
     std::deque<Played> m_outMarks;
     qint64 m_outTotalUs = 0; // stream time of everything written since the sink started
     qint64 m_outRealEndMs = 0;
+
+    // PulseAudio's own stream, where the build has libpulse and the server answers: its play position
+    // is known within milliseconds. It outlives a closing of the device while it still plays, so that
+    // the next opening goes on seamlessly (see QtWave.cpp).
+    std::unique_ptr<PulseOutput> m_pulse;
+    QByteArray m_pulseSink;
+    bool m_outOpen = false;
+    bool m_outContinues = false;
+    QElapsedTimer m_pulseIdle; // since the kept stream has played everything
 };
 
 } // namespace korvel::wave

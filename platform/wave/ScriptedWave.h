@@ -57,6 +57,7 @@ public:
     MMRESULT acmStreamClose(HACMSTREAM has, quint32 fdwClose) override;
     quint32 lastError() const override { return m_inner.lastError(); }
     QString lastErrorSource() const override { return m_inner.lastErrorSource(); }
+    bool outputCarriesOn() const override { return m_inner.outputCarriesOn(); }
 
 private:
     MMRESULT run(const char* call, const std::function<MMRESULT()>& forward);

@@ -48,6 +48,11 @@ public:
     virtual QString outputDeviceName() const { return {}; }
     // What failed in the most recent call that reached the system, such as the device's name (empty = none).
     virtual QString lastErrorSource() const { return {}; }
+
+    // The output device goes on playing what an opening wrote after that opening is closed, and an
+    // opening that writes before it has run dry goes on behind it without a gap (the qt backend's
+    // PulseAudio stream). A stretch of speech may then be played in several runs of the engine.
+    virtual bool outputCarriesOn() const { return false; }
 };
 
 } // namespace korvel::wave

@@ -173,6 +173,7 @@ public:
     }
     quint32 lastError() const override { return m_inner->lastError(); }
     QString lastErrorSource() const override { return m_inner->lastErrorSource(); }
+    bool outputCarriesOn() const override { return m_inner->outputCarriesOn(); }
 
 private:
     std::unique_ptr<korvel::wave::WavFileWave> m_inner;
