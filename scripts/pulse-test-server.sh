@@ -26,6 +26,11 @@
 #                         microphone" records)
 #   KORVEL_PULSE_PIPE     <folder>/mic.fifo, written by nobody by default: the pipe source korvel_mic_pipe
 #                         (s16le 8000 Hz mono) reads it
+# A null sink with no client asking for a short latency renders up to 2 s ahead and does not take back
+# what it rendered, so a new stream waits up to 2 s before it is played. Each null sink here therefore
+# has a recorder of its monitor asking for 10 ms (to /dev/null, pids in keepers), and is suspended and
+# resumed once so its clock starts again at that latency. Tests that load sinks of their own do the same
+# (tests/sound/SoundSupport.h).
 # Tests that need sinks or sources of their own load them with `pactl load-module` under names of their
 # own and unload them at the end; the server allows module loading for that.
 #
@@ -67,6 +72,9 @@ answers() {
 }
 
 stop_server() {
+    if [ -f "$DIR/keepers" ]; then
+        while read -r k; do kill "$k" 2>/dev/null || true; done <"$DIR/keepers"
+    fi
     if [ -f "$DIR/pid" ]; then
         pid=$(cat "$DIR/pid" 2>/dev/null || true)
         if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
@@ -123,6 +131,15 @@ EOF
         stop_server
         exit 1
     fi
+    for s in $SINK $FEED; do
+        client_env setsid parec -d "$s.monitor" --latency-msec=10 --raw --rate=8000 --channels=1 \
+            --format=s16le </dev/null >/dev/null 2>&1 &
+        echo $! >>"$DIR/keepers"
+    done
+    sleep 0.3
+    for s in $SINK $FEED; do
+        client_env pactl suspend-sink "$s" 1 && client_env pactl suspend-sink "$s" 0 || true
+    done
     exports
     ;;
 stop)

@@ -77,7 +77,8 @@ bool PulseOutput::connectContext() {
         [c] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(c)); });
 }
 
-bool PulseOutput::open(const QByteArray& sink) {
+bool PulseOutput::open(const QByteArray& sink, bool followDefault) {
+    m_followDefault = followDefault;
     close();
     if (!connectContext()) return false;
     const pa_sample_spec spec = spec8k();
@@ -95,8 +96,11 @@ bool PulseOutput::open(const QByteArray& sink) {
     attr.prebuf = uint32_t(pa_usec_to_bytes(20000, &spec));
     attr.minreq = uint32_t(-1);
     attr.fragsize = uint32_t(-1);
-    const auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
-                                         PA_STREAM_ADJUST_LATENCY);
+    // A sink asked for by name is that device: when it goes, the stream fails rather than moving to
+    // another one. The default sink's stream follows the server to its next default.
+    auto flags = pa_stream_flags_t(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE |
+                                   PA_STREAM_ADJUST_LATENCY);
+    if (!m_followDefault) flags = pa_stream_flags_t(flags | PA_STREAM_DONT_MOVE);
     const int rc = pa_stream_connect_playback(m_stream, sink.isEmpty() ? nullptr : sink.constData(), &attr,
                                               flags, nullptr, nullptr);
     pa_threaded_mainloop_unlock(m_loop);
@@ -128,6 +132,14 @@ bool PulseOutput::failed() const {
                      !PA_CONTEXT_IS_GOOD(pa_context_get_state(m_context));
     pa_threaded_mainloop_unlock(m_loop);
     return bad;
+}
+
+int PulseOutput::errorNumber() const {
+    if (!m_context) return 0;
+    pa_threaded_mainloop_lock(m_loop);
+    const int e = pa_context_errno(m_context);
+    pa_threaded_mainloop_unlock(m_loop);
+    return e;
 }
 
 bool PulseOutput::write(const qint16* samples, qsizetype n) {

@@ -22,12 +22,15 @@ public:
     PulseOutput& operator=(const PulseOutput&) = delete;
 
     // Connects to the server the environment names (once) and opens an 8 kHz 16-bit mono playback
-    // stream on `sink`, the server's default when empty. False without a server or with no such sink.
-    bool open(const QByteArray& sink);
+    // stream on `sink`. With `followDefault` (the user named no device) the stream moves with the server
+    // when that sink goes; otherwise it fails then. False without a server or with no such sink.
+    bool open(const QByteArray& sink, bool followDefault);
     void close();
     bool isOpen() const { return m_stream != nullptr; }
     // The stream or the connection to the server failed: the sink was unloaded, the server stopped.
     bool failed() const;
+    // PulseAudio's error number for the connection (PA_ERR_*), 0 when none.
+    int errorNumber() const;
 
     // Appends samples behind everything written since open().
     bool write(const qint16* samples, qsizetype n);
@@ -50,6 +53,7 @@ private:
     pa_context* m_context = nullptr;
     pa_stream* m_stream = nullptr;
     qint64 m_writtenBytes = 0;
+    bool m_followDefault = true;
     bool m_timingAsked = false; // guarded by the loop's lock
 };
 

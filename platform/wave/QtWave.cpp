@@ -148,6 +148,7 @@ MMRESULT QtWave::mediaOutputOpen() {
     if (dev.isNull()) return m_outWanted.isEmpty() ? MMSYSERR_NODRIVER : MMSYSERR_BADDEVICEID;
     if (!dev.isFormatSupported(format8k(QAudioFormat::Int16))) return WAVERR_BADFORMAT;
     m_outName = QString::fromUtf8(dev.id());
+    m_outDevice = deviceName(dev);
     m_outOpen = true;
     // A kept stream on the same sink that still plays, or has only just finished, is gone on with.
     m_outContinues = m_pulse && m_pulse->isOpen() && !m_pulse->failed() && m_pulseSink == dev.id();
@@ -191,13 +192,15 @@ void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
     if (!m_sink) {
         if (!m_pulse) m_pulse = std::make_unique<PulseOutput>();
         const QByteArray sinkId = findQtDevice(DeviceKind::Output, m_outWanted).id();
-        if (!m_pulse->isOpen() && !sinkId.isEmpty() && m_pulse->open(sinkId)) {
+        if (!m_pulse->isOpen() && !sinkId.isEmpty() && m_pulse->open(sinkId, m_outWanted.isEmpty())) {
             m_pulseSink = sinkId;
             m_outClock.start();
             m_outRealEndMs = 0;
         }
         if (m_pulse->isOpen()) {
             if (!m_pulse->write(samples.constData(), samples.size())) {
+                setLastError(quint32(m_pulse->errorNumber()));
+                setLastErrorSource(m_outDevice);
                 dropPulse();
                 outputLost();
                 return;
@@ -228,6 +231,8 @@ void QtWave::mediaOutputPlay(WAVEHDR* pwh, QVector<qint16> samples) {
 void QtWave::pumpPulse() {
     if (m_pulse->failed()) {
         // The sink went away or the server stopped: nothing written will play any more.
+        setLastError(quint32(m_pulse->errorNumber()));
+        setLastErrorSource(m_outDevice);
         m_outMarks.clear();
         m_pulse->close();
         m_outContinues = false;

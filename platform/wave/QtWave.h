@@ -84,6 +84,7 @@ private:
     // the next opening goes on seamlessly (see QtWave.cpp).
     std::unique_ptr<PulseOutput> m_pulse;
     QByteArray m_pulseSink;
+    QString m_outDevice; // as error reports name it
     bool m_outOpen = false;
     bool m_outContinues = false;
     QElapsedTimer m_pulseIdle; // since the kept stream has played everything

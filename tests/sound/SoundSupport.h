@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -65,19 +67,45 @@ inline QString uniqueName(const char* what) {
     return QStringLiteral("tst_%1_%2").arg(QLatin1String(what)).arg(QCoreApplication::applicationPid());
 }
 
+inline QStringList monitorArgs(const QString& sink, int latencyMs) {
+    return {QStringLiteral("-d"),
+            sink + QStringLiteral(".monitor"),
+            QStringLiteral("--raw"),
+            QStringLiteral("--format=s16le"),
+            QStringLiteral("--rate=8000"),
+            QStringLiteral("--channels=1"),
+            QStringLiteral("--latency-msec=%1").arg(latencyMs)};
+}
+
 // Modules a test loads; unloaded when it goes.
 class Modules {
 public:
     ~Modules() {
+        for (auto& k : m_keepers) {
+            k->kill();
+            k->waitForFinished(2000);
+        }
         for (auto it = m_loaded.rbegin(); it != m_loaded.rend(); ++it)
             pactl({QStringLiteral("unload-module"), *it});
     }
-    // 8 kHz 16-bit mono, as the qt backend plays: the monitor then holds the samples unchanged.
+    // 8 kHz 16-bit mono, as the qt backend plays: the monitor then holds the samples unchanged. A null
+    // sink that no client asks for a short latency renders up to 2 s ahead and keeps a new stream waiting
+    // that long: a recorder of its monitor asks for 10 ms, and a suspend and resume restart its clock.
     bool nullSink(const QString& name) {
-        return load({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
-                     QStringLiteral("format=s16le"), QStringLiteral("rate=8000"),
-                     QStringLiteral("channels=1"),
-                     QStringLiteral("sink_properties=device.description=") + name});
+        if (!load({QStringLiteral("module-null-sink"), QStringLiteral("sink_name=") + name,
+                   QStringLiteral("format=s16le"), QStringLiteral("rate=8000"), QStringLiteral("channels=1"),
+                   QStringLiteral("sink_properties=device.description=") + name}))
+            return false;
+        auto keeper = std::make_unique<QProcess>();
+        keeper->setStandardOutputFile(QProcess::nullDevice());
+        keeper->start(QStringLiteral("parec"), monitorArgs(name, 10));
+        if (!keeper->waitForStarted(5000)) return false;
+        m_keepers.push_back(std::move(keeper));
+        QThread::msleep(200);
+        bool ok = false;
+        pactl({QStringLiteral("suspend-sink"), name, QStringLiteral("1")}, &ok);
+        if (ok) pactl({QStringLiteral("suspend-sink"), name, QStringLiteral("0")}, &ok);
+        return ok;
     }
     bool pipeSource(const QString& name, const QString& fifo) {
         return load({QStringLiteral("module-pipe-source"), QStringLiteral("source_name=") + name,
@@ -99,33 +127,74 @@ public:
 
 private:
     QStringList m_loaded;
+    std::vector<std::unique_ptr<QProcess>> m_keepers;
 };
 
-// Records a sink's monitor with parec while the test's event loop runs.
+// Records a sink's monitor with parec while the test's event loop runs, and notes when each piece came
+// in: a sample's time is that of the read that brought it, within the recorder's 10 ms latency.
 class MonitorRecorder {
 public:
+    MonitorRecorder() {
+        m_clock.start();
+        QObject::connect(&m_p, &QProcess::readyReadStandardOutput, [this] { collect(); });
+    }
     bool start(const QString& sink) {
-        m_p.start(QStringLiteral("parec"),
-                  {QStringLiteral("-d"), sink + QStringLiteral(".monitor"), QStringLiteral("--raw"),
-                   QStringLiteral("--format=s16le"), QStringLiteral("--rate=8000"),
-                   QStringLiteral("--channels=1"), QStringLiteral("--latency-msec=20")});
-        return m_p.waitForStarted(5000);
+        m_p.start(QStringLiteral("parec"), monitorArgs(sink, 10));
+        if (!m_p.waitForStarted(5000)) return false;
+        // Until the server has connected the recorder, what plays is not recorded.
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        return m_p.state() == QProcess::Running;
+    }
+    ~MonitorRecorder() {
+        if (m_p.state() != QProcess::NotRunning) stop();
     }
     QVector<qint16> stop() {
-        m_bytes += m_p.readAllStandardOutput();
+        collect();
         m_p.terminate();
-        m_p.waitForFinished(5000);
-        m_bytes += m_p.readAllStandardOutput();
+        if (!m_p.waitForFinished(5000)) m_p.kill();
+        collect();
         QVector<qint16> s(m_bytes.size() / 2);
         std::memcpy(s.data(), m_bytes.constData(), size_t(s.size()) * 2);
         return s;
     }
-    void collect() { m_bytes += m_p.readAllStandardOutput(); }
+    void collect() {
+        const QByteArray more = m_p.readAllStandardOutput();
+        if (more.isEmpty()) return;
+        m_bytes += more;
+        m_marks.push_back({m_bytes.size() / 2, m_clock.elapsed()});
+    }
+    // Milliseconds on the recorder's clock (now()) at which sample i was recorded.
+    qint64 timeOf(qsizetype i) const {
+        for (const auto& m : m_marks)
+            if (m.samples > i) return m.ms;
+        return m_clock.elapsed();
+    }
+    qint64 now() const { return m_clock.elapsed(); }
 
 private:
+    struct Mark {
+        qsizetype samples; // recorded once this read was in
+        qint64 ms;
+    };
     QProcess m_p;
     QByteArray m_bytes;
+    QElapsedTimer m_clock;
+    std::vector<Mark> m_marks;
 };
+
+// First and last sample that is not zero, or -1 and -1.
+inline std::pair<qsizetype, qsizetype> heardSpan(const QVector<qint16>& s) {
+    qsizetype first = 0, last = s.size() - 1;
+    while (first < s.size() && s[first] == 0)
+        ++first;
+    if (first == s.size()) return {-1, -1};
+    while (last > first && s[last] == 0)
+        --last;
+    return {first, last};
+}
 
 // Writes 16-bit samples into a pipe source's fifo at the real pace (20 ms pieces), on a thread of its own
 // so that the engine's nested waits do not hold it up.

@@ -1,6 +1,8 @@
 // The `qt` backend on a real sound server (the test command's private PulseAudio): capture from a pipe
-// source fed at the real pace, devices by name, and an output device that goes away during a run.
+// source fed at the real pace, devices by name, playback heard on a null sink's monitor (what is heard,
+// when a run ends, runs that carry on), and an output device that goes away during a run.
 #include "SoundSupport.h"
+#include "audio/PlaybackStart.h"
 #include "audio/WaveStream.h"
 #include "platform/wave/QtWave.h"
 #include "platform/wave/WaveDevices.h"
@@ -80,6 +82,9 @@ private slots:
     void init();
     void devicesByName();
     void captureTone();
+    void outputRunEnd_data();
+    void outputRunEnd();
+    void runsCarryOn();
     void outputDeviceGoesAway();
 
 private:
@@ -165,7 +170,77 @@ void TestSoundWave::captureTone() {
     }
 }
 
-// The sink is unloaded while a run plays: the run ends without hanging and with at most one report, and
+void TestSoundWave::outputRunEnd_data() {
+    QTest::addColumn<int>("chunks");
+    QTest::newRow("one chunk") << 1;
+    QTest::newRow("ten chunks") << 10;
+}
+
+// What a run plays is heard as libgsm's decode of its chunks, without a gap, and PlayWave returns within
+// one slice of its last sample being heard (it took 0.5 s to 2 s longer with Qt's processed time).
+// The first 10 ms are left out of the comparison: a null sink's monitor may miss the start of a stream.
+void TestSoundWave::outputRunEnd() {
+    QFETCH(int, chunks);
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("run");
+    QVERIFY(modules.nullSink(sink));
+    sound::MonitorRecorder rec;
+    QVERIFY(rec.start(sink));
+    Engine e({}, sink);
+    const QList<QByteArray> frames = sound::gsmEncode(noise(1600 * chunks, quint32(chunks)));
+    for (const QByteArray& f : frames)
+        e.stream.SaveStreamBuffer(1, f);
+    e.stream.Playing = VB_TRUE;
+    const qint64 called = rec.now();
+    QCOMPARE(e.stream.PlayWave(0, 1), VB_TRUE);
+    const qint64 returned = rec.now();
+    QTest::qWait(500);
+    const QVector<qint16> heard = rec.stop();
+    QVERIFY2(e.reporter.shown.isEmpty(), qPrintable(e.reporter.shown.join(u';')));
+
+    const auto [first, last] = sound::heardSpan(heard);
+    QVERIFY2(first >= 0, "nothing was heard");
+    const qint64 lastHeard = rec.timeOf(last);
+    qInfo("%d chunks: PlayWave returned %lld ms after the call, last sample heard %lld ms after it", chunks,
+          returned - called, lastHeard - called);
+    QVERIFY2(std::abs(lastHeard - returned) <= 200,
+             qPrintable(QStringLiteral("returned at %1 ms, last heard at %2 ms").arg(returned).arg(lastHeard)));
+    const QVector<qint16> expected = sound::gsmDecode(frames).mid(80);
+    const qsizetype at = sound::findExact(heard, expected);
+    QVERIFY2(at >= 0, "what was heard is not libgsm's decode of the chunks");
+    QCOMPARE(sound::countGaps(heard.mid(at, expected.size())), 0);
+}
+
+// Two chunks 100 ms apart: the second comes while the run of the first ends, so the engine plays it in a
+// second run, as a control's drain does. The device carries on: both are heard as one decode, the second
+// right behind the first (it was heard 2 s after it with Qt's sink).
+void TestSoundWave::runsCarryOn() {
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("carry");
+    QVERIFY(modules.nullSink(sink));
+    sound::MonitorRecorder rec;
+    QVERIFY(rec.start(sink));
+    Engine e({}, sink);
+    QVERIFY(e.wave.outputCarriesOn());
+    const QList<QByteArray> frames = sound::gsmEncode(noise(1600 * 2, 7));
+    e.stream.SaveStreamBuffer(1, frames[0]);
+    QTimer::singleShot(100, [&] { e.stream.SaveStreamBuffer(1, frames[1]); });
+    e.stream.Playing = VB_TRUE;
+    int runs = 0;
+    do {
+        QCOMPARE(e.stream.PlayWave(0, 1), VB_TRUE);
+        ++runs;
+    } while (audio::chunksWaiting(e.stream, 1) > 0);
+    QTest::qWait(500);
+    const QVector<qint16> heard = rec.stop();
+    QCOMPARE(runs, 2);
+    const QVector<qint16> expected = sound::gsmDecode(frames).mid(80);
+    const qsizetype at = sound::findExact(heard, expected);
+    QVERIFY2(at >= 0, "the two runs are not heard as one decode of both chunks");
+    QCOMPARE(sound::countGaps(heard.mid(at, expected.size())), 0);
+}
+
+// The sink is unloaded while a run plays: the run ends without hanging and with one report, and
 // once a sink of that name is back the next run (of another stream) plays.
 void TestSoundWave::outputDeviceGoesAway() {
     sound::Modules modules;
@@ -182,13 +257,16 @@ void TestSoundWave::outputDeviceGoesAway() {
     qInfo("PlayWave returned %d after %lld ms; reports: %s", result, t.elapsed(),
           qPrintable(e.reporter.shown.join(u';')));
     QVERIFY2(t.elapsed() < 6000, "the run hung");
-    QVERIFY(e.reporter.shown.size() <= 1);
-    // A report names Qt's error (QAudio::IOError or FatalError) and the sink that went.
-    for (const QString& d : e.reporter.details)
-        QVERIFY2((d.startsWith(QLatin1String("LastDllError=2 ")) ||
-                  d.startsWith(QLatin1String("LastDllError=4 "))) &&
-                     d.contains(sink),
-                 qPrintable(d));
+    // The next write of either buffer fails with "no driver"; the failure cleanup reports nothing more.
+    QCOMPARE(e.reporter.shown.size(), 1);
+    QVERIFY2(e.reporter.shown[0].startsWith(QLatin1String("waveOutWrite")) &&
+                 e.reporter.shown[0].endsWith(QLatin1String(" 6")),
+             qPrintable(e.reporter.shown[0]));
+    // The report names PulseAudio's error for the stream and the sink that went.
+    QVERIFY2(e.reporter.details[0].startsWith(QLatin1String("LastDllError=")) &&
+                 !e.reporter.details[0].startsWith(QLatin1String("LastDllError=0 ")) &&
+                 e.reporter.details[0].contains(sink),
+             qPrintable(e.reporter.details[0]));
     QCOMPARE(e.stream.PlayDeviceFree, VB_TRUE);
 
     QVERIFY(modules.nullSink(sink));
