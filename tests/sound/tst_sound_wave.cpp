@@ -203,8 +203,9 @@ void TestSoundWave::outputRunEnd() {
     const qint64 lastHeard = rec.timeOf(last);
     qInfo("%d chunks: PlayWave returned %lld ms after the call, last sample heard %lld ms after it", chunks,
           returned - called, lastHeard - called);
-    QVERIFY2(std::abs(lastHeard - returned) <= 200,
-             qPrintable(QStringLiteral("returned at %1 ms, last heard at %2 ms").arg(returned).arg(lastHeard)));
+    QVERIFY2(
+        std::abs(lastHeard - returned) <= 200,
+        qPrintable(QStringLiteral("returned at %1 ms, last heard at %2 ms").arg(returned).arg(lastHeard)));
     const QVector<qint16> expected = sound::gsmDecode(frames).mid(80);
     const qsizetype at = sound::findExact(heard, expected);
     QVERIFY2(at >= 0, "what was heard is not libgsm's decode of the chunks");
