@@ -22,7 +22,7 @@ namespace {
 
 class Reports : public audio::AudioErrorReporter {
 public:
-    void showAudioError(qint32 rc, const QString& name, quint32) override {
+    void showAudioError(qint32 rc, const QString& name, quint32, const QString&) override {
         std::printf("  report: %s %d\n", qPrintable(name), rc);
         ++count;
     }

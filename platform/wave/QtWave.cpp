@@ -241,12 +241,7 @@ void QtWave::pumpPulse() {
         return;
     }
     m_pulse->refreshTiming();
-    const qint64 played = m_pulse->playedUs();
     const qint64 taken = m_pulse->takenUs();
-    if (qEnvironmentVariableIsSet("KORVEL_PULSE_DEBUG"))
-        qInfo("pulse t=%lld played=%lld taken=%lld lat=%lld written=%lld marks=%d",
-              (long long)m_outClock.elapsed(), (long long)played, (long long)m_pulse->takenUs(),
-              (long long)m_pulse->sinkLatencyUs(), (long long)m_pulse->writtenUs(), int(m_outMarks.size()));
     if (taken >= 0) {
         const qint64 nowMs = m_outClock.elapsed();
         while (!m_outMarks.empty() && m_outMarks.front().endUs <= taken + kDoneGuardUs &&
