@@ -30,6 +30,8 @@ class TestPlaybackStart : public QObject {
 private slots:
     void whenAStretchStarts_data();
     void whenAStretchStarts();
+    void onADeviceThatCarriesOn_data();
+    void onADeviceThatCarriesOn();
     void jitteredSpeechIsOneRun_data();
     void jitteredSpeechIsOneRun();
 };
@@ -59,6 +61,45 @@ void TestPlaybackStart::whenAStretchStarts() {
         QTest::qWait(std::max<qint64>(0, arrivals[i] - t.elapsed()));
         start.arrived(waiting[i]);
     }
+    QTRY_VERIFY_WITH_TIMEOUT(startedAt >= 0, 2000);
+    QVERIFY2(startedAt >= earliest && startedAt <= latest, qPrintable(QString::number(startedAt)));
+}
+
+void TestPlaybackStart::onADeviceThatCarriesOn_data() {
+    QTest::addColumn<int>("drainEndsAt"); // ms of a drain before the arrival, -1 for none
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("earliest");
+    QTest::addColumn<int>("latest");
+    QTest::newRow("first chunk of a stretch: twice the jitter and a block") << -1 << 1 << 135 << 220;
+    QTest::newRow("two chunks: no sooner") << -1 << 2 << 135 << 220;
+    QTest::newRow("the device still plays the stretch: at once") << 100 << 1 << 0 << 30;
+    QTest::newRow("the device has run dry: a new stretch") << 300 << 1 << 135 << 220;
+}
+
+// A device that carries on across openings (the qt backend's PulseAudio stream): the first chunk of a
+// stretch waits kCarryOnWaitMs; an arrival within a slice of the last drain's end goes on at once.
+void TestPlaybackStart::onADeviceThatCarriesOn() {
+    QFETCH(int, drainEndsAt);
+    QFETCH(int, waiting);
+    QFETCH(int, earliest);
+    QFETCH(int, latest);
+    QElapsedTimer t;
+    qint64 startedAt = -1;
+    int drains = 0;
+    PlaybackStart start([&] {
+        ++drains;
+        startedAt = t.elapsed();
+    });
+    start.setDeviceCarriesOn(true);
+    QCOMPARE(start.firstChunkWait(), PlaybackStart::kCarryOnWaitMs);
+    if (drainEndsAt >= 0) {
+        start.arrived(0); // a drain with nothing to play, as after the last chunk of a run
+        QCOMPARE(drains, 1);
+        QTest::qWait(drainEndsAt);
+        startedAt = -1;
+    }
+    t.start();
+    start.arrived(waiting);
     QTRY_VERIFY_WITH_TIMEOUT(startedAt >= 0, 2000);
     QVERIFY2(startedAt >= earliest && startedAt <= latest, qPrintable(QString::number(startedAt)));
 }
