@@ -234,8 +234,10 @@ export function bestLoopCorrelation(heard, source) {
 }
 
 // Chromium with the flags this machine needs, a fake microphone playing `wav`, an empty profile. With
-// `grant`, the microphone prompt is answered yes at once; without, headless Chromium answers it no.
-export async function launchChromium(puppeteer, chromium, wav, profile, grant = true) {
+// `grant`, the microphone prompt is answered yes at once; without, headless Chromium answers it no. Its
+// sound goes to PulseAudio when PULSE_SERVER is set (to the sink PULSE_SINK names, in `env`); nothing here
+// mutes it (puppeteer's own defaults, --mute-audio among them, are left out).
+export async function launchChromium(puppeteer, chromium, wav, profile, grant = true, env = process.env) {
     const args = [
         '--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`,
@@ -244,5 +246,91 @@ export async function launchChromium(puppeteer, chromium, wav, profile, grant = 
         '--lang=zh-CN', '--window-size=900,900',
     ];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-    return puppeteer.launch({ executablePath: chromium, ignoreDefaultArgs: true, args, pipe: true, defaultViewport: { width: 900, height: 900 } });
+    return puppeteer.launch({ executablePath: chromium, ignoreDefaultArgs: true, args, env, pipe: true, defaultViewport: { width: 900, height: 900 } });
+}
+
+// The test command's private PulseAudio server (scripts/pulse-test-server.sh): null when it answers, else
+// why not.
+export function pulseMissing() {
+    if (!process.env.PULSE_SERVER) return 'PULSE_SERVER is not set (scripts/test.sh starts scripts/pulse-test-server.sh)';
+    if (!which('pactl') || !which('parec')) return 'pactl or parec is missing (package pulseaudio-utils)';
+    const r = spawnSync('pactl', ['info'], { timeout: 5000 });
+    return r.status === 0 ? null : `the PulseAudio server at ${process.env.PULSE_SERVER} does not answer`;
+}
+
+// A null sink of this process's own, so tests side by side never hear each other; unload() removes it.
+export class NullSink {
+    constructor(name, rate) {
+        this.name = name;
+        this.rate = rate;
+        this.module = run('pactl', ['load-module', 'module-null-sink', `sink_name=${name}`, 'format=s16le',
+            `rate=${rate}`, 'channels=1', `sink_properties=device.description=${name}`]).toString().trim();
+    }
+    unload() {
+        if (this.module) spawnSync('pactl', ['unload-module', this.module], { timeout: 5000 });
+        this.module = null;
+    }
+}
+
+// parec on a sink's monitor at the sink's own rate, so nothing is resampled on the way to the file.
+export class MonitorRecorder {
+    constructor(sink) {
+        this.chunks = [];
+        this.proc = spawn('parec', ['-d', `${sink.name}.monitor`, '--raw', '--format=s16le', `--rate=${sink.rate}`,
+            '--channels=1', '--latency-msec=20'], { stdio: ['ignore', 'pipe', 'pipe'] });
+        this.err = '';
+        this.proc.stdout.on('data', (d) => this.chunks.push(d));
+        this.proc.stderr.on('data', (d) => { this.err += d; });
+        this.exited = new Promise((resolve) => this.proc.once('exit', resolve));
+    }
+    async stop() {
+        this.proc.kill('SIGTERM');
+        await this.exited;
+        const b = Buffer.concat(this.chunks);
+        const s = new Int16Array(b.length >> 1);
+        for (let i = 0; i < s.length; i++) s[i] = b.readInt16LE(2 * i);
+        return s;
+    }
+}
+
+// RMS of windows of `window` samples every `hop` samples.
+export function slidingEnvelope(samples, window, hop) {
+    const out = [];
+    for (let at = 0; at + window <= samples.length; at += hop) {
+        let s = 0;
+        for (let i = at; i < at + window; i++) s += samples[i] * samples[i];
+        out.push(Math.sqrt(s / window));
+    }
+    return out;
+}
+
+// Where `reference` (8 kHz) lies in `recorded` (at `rate`, a multiple of 200 Hz): the loudness
+// envelope of 20 ms windows of the reference against the recording's, slid in 5 ms steps over every start
+// at which the whole reference fits. The best correlation and its start in samples of the recording.
+export function locateSpeech(recorded, rate, reference) {
+    if (rate % 200 !== 0) throw new Error(`${rate} Hz has no whole 5 ms step`);
+    const ref = envelope(Array.from(reference), 160);
+    const hop = rate / 200;
+    const rec = slidingEnvelope(recorded, 4 * hop, hop);
+    let best = -1, start = -1;
+    for (let lag = 0; lag + 4 * (ref.length - 1) < rec.length; lag++) {
+        const r = pearson(ref, ref.map((_, i) => rec[lag + 4 * i]));
+        if (r > best) { best = r; start = lag * hop; }
+    }
+    return { r: best, start };
+}
+
+// Runs of digital silence (exact zeros) of at least `minSamples` in recorded[from, to), as [start, end).
+export function zeroRuns(recorded, from, to, minSamples) {
+    const runs = [];
+    let run0 = -1;
+    for (let i = from; i <= to; i++) {
+        const zero = i < to && recorded[i] === 0;
+        if (zero && run0 < 0) run0 = i;
+        if (!zero && run0 >= 0) {
+            if (i - run0 >= minSamples) runs.push([run0, i]);
+            run0 = -1;
+        }
+    }
+    return runs;
 }

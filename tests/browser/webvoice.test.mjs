@@ -5,14 +5,19 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-    Child, bestLoopCorrelation, binDir, envelope, ffmpegGsmDecode, findChromium, freePorts, launchChromium,
-    makeSpeech, readFrameLog, readWav16, roomhostFolder, run, sleep, strict, tempDir, until, waitPort,
+    Child, MonitorRecorder, NullSink, bestLoopCorrelation, binDir, envelope, ffmpegGsmDecode, findChromium,
+    freePorts, launchChromium, locateSpeech, makeSpeech, pulseMissing, readFrameLog, readWav16, roomhostFolder,
+    run, sleep, strict, tempDir, until, waitPort, zeroRuns,
 } from './rig.mjs';
 
 const chromium = findChromium();
 const missing = !binDir ? 'KORVEL_BIN_DIR is not set' : !chromium ? 'chromium is not installed (or KORVEL_CHROMIUM names no file)' : null;
 if (missing && strict) throw new Error(`missing prerequisite: ${missing}`);
 const skip = missing ?? false;
+// What Chromium plays goes to a null sink of this test's own on the private PulseAudio server, at 48 kHz
+// (Chromium's own rate is the server's default, 44.1 kHz: PulseAudio resamples on the way).
+const pulseWhy = skip ? null : pulseMissing();
+let sink = null;
 
 const artifacts = process.env.KORVEL_ARTIFACT_DIR ?? tempDir('artifacts');
 const dir = tempDir('browser');
@@ -51,13 +56,16 @@ before(async () => {
     bridge = new Child('webvoice', path.join(binDir, 'webvoice'), ['--voice-port', String(ports.voice)]);
     children.push(bridge);
     await bridge.waitFor(`http://127.0.0.1:${ports.bridge}/`);
-    browser = await launchChromium(puppeteer, chromium, path.join(dir, 'mic.wav'), tempDir('profile'));
+    if (!pulseWhy) sink = new NullSink(`korvel_browser_${process.pid}`, 48000);
+    browser = await launchChromium(puppeteer, chromium, path.join(dir, 'mic.wav'), tempDir('profile'), true,
+        sink ? { ...process.env, PULSE_SINK: sink.name } : process.env);
     page = await browser.newPage();
     page.on('pageerror', (e) => console.log('page error:', e.message));
 });
 
 after(async () => {
     if (browser) await browser.close();
+    sink?.unload();
     for (const c of children.reverse()) await c.stop();
 });
 
@@ -117,7 +125,9 @@ test('the browser speaks: the room client hears the frames on the wire, and the 
     assert.ok(r >= 0.9, `envelope correlation ${r}`);
 });
 
-test('the room client speaks: the browser hears every frame without a gap', { skip }, async () => {
+test('the room client speaks: the browser hears every frame and plays it without a gap', { skip }, async (t) => {
+    if (pulseWhy && strict) assert.fail(`missing prerequisite: ${pulseWhy}`);
+    const recorder = sink && new MonitorRecorder(sink);
     const before = await probe();
     const speaker = voice('speaker', 5, ['--speak', path.join(dir, 'b.wav'), '--frames-out', path.join(dir, 'b-out.log'), '--exit-after-speak']);
     let meter = 0;
@@ -138,6 +148,34 @@ test('the room client speaks: the browser hears every frame without a gap', { sk
     assert.equal(after.gaps - before.gaps, 0, 'the playback ran dry inside the speech');
     assert.equal(after.dropped - before.dropped, 0);
     console.log(`# browser listening: ${sent} frames, ${after.played - before.played} samples played, ${after.gaps - before.gaps} gaps`);
+    if (!recorder) {
+        t.diagnostic(`what Chromium played was not recorded: ${pulseWhy}`);
+        return;
+    }
+
+    // What came out of Chromium: the speech where its loudness follows the decode of the frames sent...
+    await sleep(300); // the output's latency, Chromium's and the sink's
+    const played = await recorder.stop();
+    const reference = ffmpegGsmDecode(readFrameLog(path.join(dir, 'b-out.log')).map((f) => f.bytes), dir);
+    const { r, start } = locateSpeech(played, sink.rate, reference);
+    const ratio = sink.rate / 8000;
+    console.log(`# Chromium played: ${played.length} samples at ${sink.rate} Hz, speech from ${(start / sink.rate).toFixed(2)} s, loudness envelope r = ${r.toFixed(3)}`);
+    assert.ok(played.some((v) => v !== 0), 'Chromium played nothing into the sink');
+    assert.ok(r >= 0.9, `the loudness of what Chromium played follows the frames sent with r = ${r}`);
+    // ...whole, and with no digital silence inside it where the decode is not silent. Each run is
+    // compared 5 ms in from its ends: the alignment's step, and the filters' spread.
+    const end = start + reference.length * ratio;
+    assert.ok(end <= played.length, 'the recording ended inside the speech');
+    const rms = (from, to) => {
+        let e = 0;
+        for (let i = from; i < to; i++) e += reference[i] * reference[i];
+        return to > from ? Math.sqrt(e / (to - from)) : 0;
+    };
+    const gaps = zeroRuns(played, start, end, sink.rate / 50)
+        .map(([a, b]) => [Math.ceil((a - start) / ratio) + 40, Math.floor((b - start) / ratio) - 40])
+        .filter(([a, b]) => rms(a, b) > 50)
+        .map(([a, b]) => `${(a / 8000).toFixed(3)}-${(b / 8000).toFixed(3)} s`);
+    assert.deepEqual(gaps, [], 'Chromium played digital silence inside the speech');
 });
 
 test('chat both ways with Chinese text, shown as text', { skip }, async () => {
