@@ -13,9 +13,11 @@
 #include "webvoice/SpeechEncoder.h"
 #include "webvoice/WebVoiceBridge.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPointer>
 #include <QProcess>
 #include <QSslKey>
 #include <QSslSocket>
@@ -23,8 +25,14 @@
 #include <QTemporaryDir>
 #include <QWebSocket>
 #include <QtTest>
+#include <cerrno>
 #include <cmath>
 #include <memory>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace korvel;
 using korvel::testsupport::pump;
@@ -98,6 +106,79 @@ public:
     bool closed = false;
 };
 
+// A page that joins and then never reads again, on a socket whose kernel receive buffer is made tiny
+// before it connects, so what the bridge sends piles up on the bridge's side within seconds. Plain POSIX
+// calls, so that nothing reads on its behalf.
+class DeafPage {
+public:
+    DeafPage(int port, int receiveBuffer) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_fd < 0) return;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(quint16(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Loopback: the kernel completes the connection before the bridge accepts it.
+        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~DeafPage() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    bool handshake() {
+        return send("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n") &&
+               readUntil("\r\n\r\n") && m_read.startsWith("HTTP/1.1 101");
+    }
+    // One masked text frame, as a client sends it.
+    bool sendText(const QByteArray& text) {
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        QByteArray frame;
+        frame.append(char(0x81)).append(char(0x80 | text.size())).append(mask, 4);
+        for (qsizetype i = 0; i < text.size(); ++i)
+            frame.append(char(text[i] ^ mask[i % 4]));
+        return text.size() < 126 && send(frame);
+    }
+    // Reads (while the event loop runs) until `marker` came; the last reads this page does, unless
+    // drain() follows.
+    bool readUntil(const QByteArray& marker) {
+        return pump([&] {
+            readAvailable();
+            return m_read.contains(marker);
+        });
+    }
+    // Reads everything the bridge left on the way; true when the connection then ended (end of stream or
+    // reset).
+    bool drain(int timeoutMs) {
+        return pump([&] { return readAvailable() <= 0; }, timeoutMs);
+    }
+    bool isOpen() const { return m_fd >= 0; }
+    const QByteArray& read() const { return m_read; }
+
+private:
+    bool send(const QByteArray& bytes) {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // > 0 while open (bytes read, or none waiting), 0 at the end of the stream, < 0 on a reset.
+    qsizetype readAvailable() {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                m_read.append(buffer, n);
+                continue;
+            }
+            if (n == 0) return 0;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+        }
+    }
+    int m_fd = -1;
+    QByteArray m_read;
+};
+
 bool hasMember(const QJsonObject& state, int index) {
     return state.value("members").toArray().contains(index);
 }
@@ -131,6 +212,7 @@ private slots:
     void hostilePeers_data();
     void hostilePeers();
     void capsPerAddressAndInAll();
+    void slowReaderIsCutOff();
     void originAndHandshakeChecks();
     void tlsWithACertificateMadeHere();
 
@@ -532,6 +614,94 @@ void TestWebVoiceBridge::capsPerAddressAndInAll() {
     QVERIFY(again.waitOpen());
     again.join(5);
     QVERIFY(!again.waitFor("joined").isEmpty());
+}
+
+void TestWebVoiceBridge::slowReaderIsCutOff() {
+    const SessionLimits limits;
+    QList<QPointer<webvoice::BrowserSession>> sessions;
+    // What the bridge handed to the kernel for each page.
+    QList<qint64> written;
+    QObject scope; // the connections end with this test, before the lists they fill
+    connect(m_bridge.get(), &WebVoiceBridge::sessionStarted, &scope, [&](webvoice::BrowserSession* s) {
+        const qsizetype i = sessions.size();
+        sessions.append(s);
+        written.append(0);
+        connect(s->socket(), &QWebSocket::bytesWritten, &scope, [&written, i](qint64 n) { written[i] += n; });
+    });
+    roomvoice::RoomClient* speaker = peer(15);
+    QTRY_VERIFY(speaker->isJoined());
+    DeafPage deaf(m_bridge->port(), 4096);
+    QVERIFY(deaf.isOpen());
+    QVERIFY(deaf.handshake());
+    QVERIFY(deaf.sendText(R"({"type":"join","room":15})"));
+    QVERIFY(deaf.readUntil("\"joined\""));
+    Page reader(socketUrl(*m_bridge));
+    QVERIFY(reader.waitOpen());
+    reader.join(15);
+    QVERIFY(!reader.waitFor("joined").isEmpty());
+    QCOMPARE(sessions.size(), 2);
+    const QPointer<webvoice::BrowserSession> slow = sessions[0];
+    const QPointer<webvoice::BrowserSession> served = sessions[1];
+    const qsizetype deafRead = deaf.read().size();
+
+    // The speaker sends as fast as the voice port takes units (one per 15 ms, 13 times the real pace),
+    // so the deaf page's share piles up within a few seconds.
+    webvoice::SpeechEncoder enc;
+    const std::vector<qint16> pcm = tone(1600 * 10, 400, 9000);
+    const QList<QByteArray> frames = enc.push(webvoice::muLawEncode(pcm.data(), qsizetype(pcm.size())));
+    int sent = 0;
+    qint64 mostQueued = 0;
+    qint64 droppedForSlow = 0;
+    auto speak = [&] {
+        if (speaker->unitsWaiting() == 0) speaker->sendFrame(frames[sent++ % frames.size()]);
+        if (slow) {
+            mostQueued = qMax(mostQueued, slow->socket()->bytesToWrite());
+            droppedForSlow = slow->counters().droppedDown;
+        }
+    };
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY2(pump(
+                 [&] {
+                     speak();
+                     return !m_bridge->sessions().contains(slow.data());
+                 },
+                 30000),
+             qPrintable(
+                 QStringLiteral("still served after %1 frames, %2 bytes queued").arg(sent).arg(mostQueued)));
+    QVERIFY(slow);
+    droppedForSlow = slow->counters().droppedDown;
+    const qint64 inKernel = written[0] - deafRead;
+    qInfo(
+        "deaf page cut off after %d frames, %lld ms; at most %lld bytes queued for it in the bridge and %lld "
+        "in the kernel, %lld frames dropped",
+        sent, clock.elapsed(), mostQueued, inKernel, droppedForSlow);
+    // Bounded in the bridge: the cap, then at most the one frame (and its header) that went out on the last
+    // check...
+    QVERIFY2(mostQueued <= limits.maxQueuedBytes + 1600 + 14, qPrintable(QString::number(mostQueued)));
+    QVERIFY(mostQueued >= limits.maxQueuedBytes);
+    QVERIFY(droppedForSlow >= limits.maxDroppedInRow);
+    // ...and in the kernel, whose send buffer would otherwise grow to megabytes for a page that never reads.
+    QVERIFY2(inKernel <= 192 * 1024, qPrintable(QString::number(inKernel)));
+    // The connection is ended, not just forgotten: the closing handshake goes unanswered and the socket
+    // is let go; what the kernel still held for the page arrives, then the end.
+    QTRY_VERIFY_WITH_TIMEOUT(!slow, webvoice::BrowserSession::kCloseWaitMs + 3000);
+    QTRY_COMPARE(m_bridge->openConnections(), 1);
+    QVERIFY(deaf.drain(10000));
+
+    // The other page in the room was served throughout, and still is.
+    QVERIFY(served);
+    QCOMPARE(served->counters().droppedDown, 0);
+    QTRY_COMPARE(reader.audio.size(), sent);
+    const int before = sent;
+    QVERIFY(pump(
+        [&] {
+            speak();
+            return sent >= before + 5;
+        },
+        3000));
+    QTRY_COMPARE(reader.audio.size(), sent);
+    QVERIFY(!reader.closed);
 }
 
 void TestWebVoiceBridge::originAndHandshakeChecks() {
