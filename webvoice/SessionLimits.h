@@ -25,6 +25,10 @@ struct SessionLimits {
     qint64 maxQueuedBytes = 48 * 1024;
     // After this many frames dropped in a row for a reader that does not read, it is cut off (about 5 s).
     int maxDroppedInRow = 25;
+    // The kernel's send buffer of a page's socket, fixed (Linux doubles it for its bookkeeping). Left to
+    // itself Linux grows it towards tcp_wmem's maximum, megabytes, for a page that does not read, long
+    // before the cap above sees anything; 32 KB is four seconds of audio, far beyond what the link needs.
+    int socketSendBufferBytes = 32 * 1024;
     // Units waiting to go to the voice port; audio beyond it is dropped.
     int maxUpstreamUnits = 6;
     // A page must name its room this soon after connecting.

@@ -127,7 +127,10 @@ void WebVoiceBridge::onWebSocket() {
     while (QWebSocket* socket = m_sockets->nextPendingConnection()) {
         const QHostAddress peer = socket->peerAddress();
         QTcpSocket* tcp = m_front->takeUpgraded(peer, socket->peerPort());
-        if (tcp) tcp->setParent(socket);
+        if (tcp) {
+            tcp->setParent(socket);
+            tcp->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, m_limits.socketSendBufferBytes);
+        }
         if (int(m_sessions.size()) >= m_opt.maxConnections) {
             refuse(socket, QStringLiteral("busy"));
             continue;
