@@ -69,6 +69,10 @@ bool parseChatSettings(const QString& text, ChatSettings* settings, QString* err
             s.wave.inputFile = value;
         } else if (key == QLatin1String("waveout")) {
             s.wave.outputFile = value;
+        } else if (key == QLatin1String("inputdevice")) {
+            s.wave.inputDevice = value;
+        } else if (key == QLatin1String("outputdevice")) {
+            s.wave.outputDevice = value;
         } else if (key == QLatin1String("realtime")) {
             s.wave.realTime = value != QLatin1String("0") && value.toLower() != QLatin1String("false");
         } else {

@@ -26,7 +26,8 @@ struct ChatSettings {
 QString directoryConnectionText(const ChatSettings& settings);
 
 // Reads "key=value" lines (blank lines and lines starting with '#' ignored) over the defaults. Keys:
-// server, relayport, driver, database, login, password, connection, backend, wavein, waveout, realtime.
+// server, relayport, driver, database, login, password, connection, backend, wavein, waveout,
+// inputdevice, outputdevice (qt: the devices by name), realtime.
 // Returns false with *errorText naming the first bad line; secrets are never echoed.
 bool parseChatSettings(const QString& text, ChatSettings* settings, QString* errorText = nullptr);
 

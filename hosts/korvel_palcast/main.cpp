@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     const korvel::hosts::AudioOptions audio;
     cli.addOptions(audio.all());
     cli.process(*app);
-    if (!korvel::hosts::acceptArguments(cli, audio, "korvel_palcast_host")) return 2;
+    if (const int end = korvel::hosts::checkArguments(cli, audio, "korvel_palcast_host"); end >= 0)
+        return end;
     if (!display) return korvel::hosts::noDisplay("korvel_palcast_host");
-    const QString backend = cli.value(audio.backend);
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("Korvel_Palcast"));
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     };
     QObject::connect(control, &FrmMain::linkStatusChanged, &window, showLink);
     showLink();
-    if (!control->setAudioBackend(backend, cli.value(audio.input), cli.value(audio.output))) return 1;
+    if (!control->setWaveSettings(korvel::hosts::waveSettings(cli, audio))) return 1;
     window.show();
 
     const QString text = cli.positionalArguments().constFirst();

@@ -62,9 +62,8 @@ int main(int argc, char** argv) {
     cli.addOptions(QList<QCommandLineOption>{server, port, driver, login, password, connection} +
                    audio.all());
     cli.process(*app);
-    if (!korvel::hosts::acceptArguments(cli, audio, "palcast_host")) return 2;
+    if (const int end = korvel::hosts::checkArguments(cli, audio, "palcast_host"); end >= 0) return end;
     if (!display) return korvel::hosts::noDisplay("palcast_host");
-    const QString backend = cli.value(audio.backend);
 
     // Secrets come from files, never from the command line where every user of the machine can read them.
     QString settings;
@@ -82,9 +81,12 @@ int main(int argc, char** argv) {
         }
         addSetting(settings, key, value);
     }
-    addSetting(settings, "backend", backend);
-    if (cli.isSet(audio.input)) addSetting(settings, "wavein", cli.value(audio.input));
-    if (cli.isSet(audio.output)) addSetting(settings, "waveout", cli.value(audio.output));
+    const korvel::wave::WaveSettings wave = korvel::hosts::waveSettings(cli, audio);
+    addSetting(settings, "backend", wave.backend);
+    if (cli.isSet(audio.input)) addSetting(settings, "wavein", wave.inputFile);
+    if (cli.isSet(audio.output)) addSetting(settings, "waveout", wave.outputFile);
+    if (cli.isSet(audio.inputDevice)) addSetting(settings, "inputdevice", wave.inputDevice);
+    if (cli.isSet(audio.outputDevice)) addSetting(settings, "outputdevice", wave.outputDevice);
 
     QMainWindow window;
     window.setWindowTitle(QStringLiteral("palcast"));

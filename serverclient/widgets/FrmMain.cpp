@@ -74,7 +74,11 @@ bool FrmMain::setAudioBackend(const QString& backend, const QString& inputFile, 
     s.backend = backend;
     s.inputFile = inputFile;
     s.outputFile = outputFile;
-    return m_core->setAudioBackend(s);
+    return setWaveSettings(s);
+}
+
+bool FrmMain::setWaveSettings(const wave::WaveSettings& settings) {
+    return m_core->setAudioBackend(settings);
 }
 
 void FrmMain::setDialogs(ui::Dialogs* dialogs) {

@@ -15,6 +15,7 @@
 // action has returned.
 #pragma once
 
+#include "platform/wave/WaveBackend.h"
 #include "serverclient/LinkStatus.h"
 
 #include <QWidget>
@@ -57,6 +58,8 @@ public:
     // "qt" (the default devices) or "wav" (inputFile is the microphone, playback goes to outputFile).
     Q_INVOKABLE bool setAudioBackend(const QString& backend, const QString& inputFile = {},
                                      const QString& outputFile = {});
+    // The same with every choice, also the qt backend's devices by name.
+    bool setWaveSettings(const wave::WaveSettings& settings);
     // Boxes go to these dialogs; nullptr restores the control's own Qt boxes.
     void setDialogs(ui::Dialogs* dialogs);
 

@@ -19,6 +19,7 @@ private slots:
     void settingsAndConnectionText_data();
     void settingsAndConnectionText();
     void badSettings();
+    void audioSettings();
 
     void registrationRow_data();
     void registrationRow();
@@ -82,6 +83,26 @@ void TestPalcastSession::badSettings() {
     QVERIFY(!parseChatSettings(QStringLiteral("password=hunter2\nbad"), &s, &why));
     QVERIFY(!why.contains(QLatin1String("hunter2")));
     QCOMPARE(s.relayPort, 701); // nothing taken from a text that failed
+}
+
+// The audio keys reach the backend's settings; devices by name are the qt backend's.
+void TestPalcastSession::audioSettings() {
+    ChatSettings s;
+    QString why;
+    QVERIFY2(parseChatSettings(QStringLiteral("backend=qt\ninputdevice = 耳麦 mic\noutputdevice=speaker.2\n"
+                                              "wavein=in.wav\nwaveout=out.wav\nrealtime=0"),
+                               &s, &why),
+             qPrintable(why));
+    QCOMPARE(s.wave.backend, QStringLiteral("qt"));
+    QCOMPARE(s.wave.inputDevice, QStringLiteral("耳麦 mic"));
+    QCOMPARE(s.wave.outputDevice, QStringLiteral("speaker.2"));
+    QCOMPARE(s.wave.inputFile, QStringLiteral("in.wav"));
+    QCOMPARE(s.wave.outputFile, QStringLiteral("out.wav"));
+    QCOMPARE(s.wave.realTime, false);
+    ChatSettings defaults;
+    QVERIFY(parseChatSettings(QString(), &defaults));
+    QVERIFY(defaults.wave.inputDevice.isEmpty()); // the system's default
+    QVERIFY(defaults.wave.outputDevice.isEmpty());
 }
 
 // ---- registration ----
