@@ -1,5 +1,7 @@
-// Following F9 through the application's key events.
+// Following F9 on the display's keyboard and through the application's key events.
 #include "client/widgets/F9Watch.h"
+
+#include "platform/ui/GlobalKeys.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -12,6 +14,14 @@ F9Watch::F9Watch(QWidget* control) : QObject(control), m_control(control) {
 
 F9Watch::~F9Watch() {
     if (qApp) qApp->removeEventFilter(this);
+}
+
+bool F9Watch::isKeyDown(int virtualKey) const {
+    return virtualKey == VK_F9 && (m_down || ui::globalF9State() == 1);
+}
+
+bool F9Watch::readsGlobalState() const {
+    return ui::keyReach() == ui::KeyReach::Global;
 }
 
 bool F9Watch::eventFilter(QObject* watched, QEvent* event) {

@@ -1,4 +1,5 @@
-// The hotkey state for the poll: F9 as pressed while the window that holds the control has the focus.
+// The hotkey state for the poll: F9 on the display's keyboard where it can be read (X11, whichever window
+// has the focus), and F9 as pressed while the window that holds the control has the focus.
 #pragma once
 
 #include "client/KeyState.h"
@@ -9,14 +10,16 @@
 
 namespace korvel::palcast {
 
-// X11 and Wayland give no key state of other programs' windows without new dependencies, so the key is
-// followed through the application's key events for the control's own window.
+// Where the display gives no keyboard state (Wayland, offscreen: platform/ui/GlobalKeys.h) only the key
+// events of the control's own window count.
 class F9Watch : public QObject, public KeyState {
     Q_OBJECT
 public:
     explicit F9Watch(QWidget* control);
     ~F9Watch() override;
-    bool isKeyDown(int virtualKey) const override { return virtualKey == VK_F9 && m_down; }
+    bool isKeyDown(int virtualKey) const override;
+    // True when the display's keyboard is read, false when only the focused window's keys count.
+    bool readsGlobalState() const;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

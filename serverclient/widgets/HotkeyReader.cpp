@@ -1,23 +1,12 @@
-// Reading F9: XQueryKeymap on X11, key events of the application's windows everywhere.
+// Reading F9: the display's keyboard where it can be read, key events of the application's windows always.
 #include "serverclient/widgets/HotkeyReader.h"
+
+#include "platform/ui/GlobalKeys.h"
 
 #include <QGuiApplication>
 #include <QKeyEvent>
 
 namespace korvel::serverclient {
-
-namespace {
-#ifdef KORVEL_HAVE_X11
-// Below, after the Qt code: Xlib's macros clash with Qt's names. -1 when the state cannot be read.
-int x11F9State(void* display);
-
-void* x11Display() {
-    if (auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr)
-        return x11->display();
-    return nullptr;
-}
-#endif
-} // namespace
 
 HotkeyReader::HotkeyReader(QObject* parent) : QObject(parent) {
     if (qGuiApp) {
@@ -34,22 +23,12 @@ HotkeyReader::~HotkeyReader() {
 }
 
 bool HotkeyReader::readsGlobalState() const {
-#ifdef KORVEL_HAVE_X11
-    return x11Display() != nullptr;
-#else
-    return false;
-#endif
+    return ui::keyReach() == ui::KeyReach::Global;
 }
 
 bool HotkeyReader::isKeyDown(int virtualKey) const {
     if (virtualKey != VK_F9) return false;
-#ifdef KORVEL_HAVE_X11
-    if (void* display = x11Display()) {
-        const int down = x11F9State(display);
-        if (down >= 0) return down == 1 || m_f9Down;
-    }
-#endif
-    return m_f9Down;
+    return ui::globalF9State() == 1 || m_f9Down;
 }
 
 bool HotkeyReader::eventFilter(QObject* watched, QEvent* event) {
@@ -62,20 +41,3 @@ bool HotkeyReader::eventFilter(QObject* watched, QEvent* event) {
 }
 
 } // namespace korvel::serverclient
-
-#ifdef KORVEL_HAVE_X11
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
-
-namespace korvel::serverclient {
-namespace {
-int x11F9State(void* display) {
-    auto* d = static_cast<Display*>(display);
-    const KeyCode code = XKeysymToKeycode(d, XK_F9);
-    char keys[32] = {};
-    if (code == 0 || !XQueryKeymap(d, keys)) return -1;
-    return (keys[code / 8] >> (code % 8)) & 1;
-}
-} // namespace
-} // namespace korvel::serverclient
-#endif

@@ -52,6 +52,14 @@ private slots:
     void withoutDisplay();
     void devices_data();
     void devices();
+    void pushToTalkKey_data();
+    void pushToTalkKey();
+    void cleanupTestCase();
+
+private:
+    QString xDisplay(QString* why); // a private Xvfb, started once
+    QProcess m_xvfb;
+    QString m_display;
 };
 
 void TestHosts::withoutDisplay_data() {
@@ -154,6 +162,76 @@ void TestHosts::devices() {
     const QString& shown = status == 0 ? r.out : r.err;
     for (const QString& e : expected)
         QVERIFY2(shown.contains(fill(e)), qPrintable(fill(e) + QStringLiteral(" not in:\n") + r.out + r.err));
+}
+
+QString TestHosts::xDisplay(QString* why) {
+    if (!m_display.isEmpty()) return m_display;
+    for (const char* tool : {"Xvfb", "xdotool"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            *why = QStringLiteral("%1 is missing (packages xvfb, xdotool)").arg(QLatin1String(tool));
+            return {};
+        }
+    // Xvfb picks a free display itself and writes its number.
+    m_xvfb.start(QStringLiteral("Xvfb"),
+                 {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-nolisten"),
+                  QStringLiteral("tcp"), QStringLiteral("-screen"), QStringLiteral("0"),
+                  QStringLiteral("640x480x24")});
+    QElapsedTimer t;
+    t.start();
+    QByteArray out;
+    while (t.elapsed() < 10000 && !out.contains('\n') && m_xvfb.state() != QProcess::NotRunning) {
+        m_xvfb.waitForReadyRead(200);
+        out += m_xvfb.readAllStandardOutput();
+    }
+    if (!out.contains('\n')) {
+        *why = QStringLiteral("Xvfb did not start: ") + QString::fromUtf8(m_xvfb.readAllStandardError());
+        return {};
+    }
+    m_display = QStringLiteral(":") + QString::fromLatin1(out.trimmed());
+    return m_display;
+}
+
+void TestHosts::cleanupTestCase() {
+    if (m_xvfb.state() == QProcess::NotRunning) return;
+    m_xvfb.terminate();
+    if (!m_xvfb.waitForFinished(5000)) m_xvfb.kill();
+}
+
+// F9 held on the X keyboard while no window of the control's program has the focus: read on X11 by both
+// controls; on a platform without the display's keyboard (offscreen, as on Wayland) only the focused
+// window's keys count, so the same press is not seen.
+void TestHosts::pushToTalkKey_data() {
+    QTest::addColumn<QString>("probe");
+    QTest::addColumn<QString>("platform");
+    QTest::addColumn<QString>("expected");
+    for (const char* probe : {"korvel", "palcast"}) {
+        QTest::addRow("%s xcb", probe) << probe << "xcb"
+                                       << "reach=global held=1 released=0";
+        QTest::addRow("%s offscreen", probe) << probe << "offscreen"
+                                             << "reach=focus held=0 released=0";
+    }
+}
+
+void TestHosts::pushToTalkKey() {
+    QFETCH(QString, probe);
+    QFETCH(QString, platform);
+    QFETCH(QString, expected);
+    QString why;
+    const QString display = xDisplay(&why);
+    KORVEL_REQUIRE(!display.isEmpty(), why);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"WAYLAND_DISPLAY", "XAUTHORITY"})
+        env.remove(QString::fromLatin1(name));
+    env.insert(QStringLiteral("DISPLAY"), display);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(KORVEL_TEST_DIR "/f9_probe_") + probe);
+    QVERIFY(p.waitForFinished(15000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == 0, qPrintable(err));
+    QCOMPARE(QString::fromUtf8(p.readAllStandardOutput()).trimmed(), expected);
 }
 
 QTEST_GUILESS_MAIN(TestHosts)
