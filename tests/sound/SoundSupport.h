@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QList>
 #include <QProcess>
 #include <QStandardPaths>
@@ -271,6 +272,111 @@ inline QList<QByteArray> gsmEncode(const QVector<qint16>& pcm) {
     }
     gsm_destroy(g);
     return frames;
+}
+
+// FFmpeg's gsm_ms decode of 325-byte frames, put in a WAVE file of tag 49 (65-byte blocks of 320
+// samples) in `dir`; empty when ffmpeg fails.
+inline QVector<qint16> ffmpegGsmDecode(const QList<QByteArray>& frames, const QString& dir) {
+    QByteArray data;
+    for (const QByteArray& f : frames)
+        data += f;
+    const auto le = [](quint32 v, int bytes) {
+        QByteArray b;
+        for (int i = 0; i < bytes; ++i)
+            b += char((v >> (8 * i)) & 0xff);
+        return b;
+    };
+    QByteArray fmt =
+        le(49, 2) + le(1, 2) + le(8000, 4) + le(1625, 4) + le(65, 2) + le(0, 2) + le(2, 2) + le(320, 2);
+    QByteArray wav = "WAVE" + QByteArray("fmt ") + le(quint32(fmt.size()), 4) + fmt + "fact" + le(4, 4) +
+                     le(quint32(data.size() / 65 * 320), 4) + "data" + le(quint32(data.size()), 4) + data;
+    wav = "RIFF" + le(quint32(wav.size()), 4) + wav;
+    const QString path = dir + QStringLiteral("/frames_gsm_ms.wav");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(wav) != wav.size()) return {};
+    f.close();
+    QProcess p;
+    p.start(QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-i"), path, QStringLiteral("-f"),
+             QStringLiteral("s16le"), QStringLiteral("-ac"), QStringLiteral("1"), QStringLiteral("-ar"),
+             QStringLiteral("8000"), QStringLiteral("-")});
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+    const QByteArray out = p.readAllStandardOutput();
+    QVector<qint16> s(out.size() / 2);
+    std::memcpy(s.data(), out.constData(), size_t(s.size()) * 2);
+    return s;
+}
+
+// An espeak-ng sentence as 8 kHz 16-bit mono samples (through sox); empty, with *why, when it cannot.
+inline QVector<qint16> speech(const QString& text, const QString& dir, QString* why) {
+    for (const char* tool : {"espeak-ng", "sox", "ffmpeg"})
+        if (QStandardPaths::findExecutable(QString::fromLatin1(tool)).isEmpty()) {
+            *why = QStringLiteral("%1 is missing").arg(QLatin1String(tool));
+            return {};
+        }
+    const QString wav = dir + QStringLiteral("/speech.wav"), raw = dir + QStringLiteral("/speech.raw");
+    if (QProcess::execute(QStringLiteral("espeak-ng"), {QStringLiteral("-w"), wav, text}) != 0 ||
+        QProcess::execute(QStringLiteral("sox"),
+                          {wav, QStringLiteral("-r"), QStringLiteral("8000"), QStringLiteral("-b"),
+                           QStringLiteral("16"), QStringLiteral("-c"), QStringLiteral("1"),
+                           QStringLiteral("-e"), QStringLiteral("signed-integer"), QStringLiteral("-t"),
+                           QStringLiteral("raw"), raw}) != 0) {
+        *why = QStringLiteral("espeak-ng or sox failed");
+        return {};
+    }
+    QFile f(raw);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    const QByteArray b = f.readAll();
+    QVector<qint16> s(b.size() / 2);
+    std::memcpy(s.data(), b.constData(), size_t(s.size()) * 2);
+    return s;
+}
+
+// Loudness per 20 ms (RMS of 160 samples), starting at sample `from`.
+inline QVector<double> envelope(const QVector<qint16>& s, qsizetype from = 0) {
+    QVector<double> e;
+    for (qsizetype at = std::max<qsizetype>(0, from); at + 160 <= s.size(); at += 160) {
+        double sum = 0;
+        for (qsizetype i = at; i < at + 160; ++i)
+            sum += double(s[i]) * s[i];
+        e << std::sqrt(sum / 160);
+    }
+    return e;
+}
+
+inline double pearson(const QVector<double>& x, const QVector<double>& y) {
+    const qsizetype n = std::min(x.size(), y.size());
+    if (n < 2) return 0;
+    double mx = 0, my = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        mx += x[i];
+        my += y[i];
+    }
+    mx /= double(n);
+    my /= double(n);
+    double xy = 0, xx = 0, yy = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        xy += (x[i] - mx) * (y[i] - my);
+        xx += (x[i] - mx) * (x[i] - mx);
+        yy += (y[i] - my) * (y[i] - my);
+    }
+    return xy / std::sqrt(std::max(1e-9, xx * yy));
+}
+
+// The best correlation of the input's loudness envelope with that of `heard`, over the delays (in 5 ms
+// steps, up to maxDelay samples) at which the input may begin in `heard`; *delay is where it fits.
+inline double envelopeCorrelation(const QVector<qint16>& input, const QVector<qint16>& heard,
+                                  qsizetype maxDelay, qsizetype* delay = nullptr) {
+    const QVector<double> in = envelope(input);
+    double best = -2;
+    for (qsizetype d = 0; d <= maxDelay; d += 40) {
+        const double r = pearson(in, envelope(heard, d));
+        if (r > best) {
+            best = r;
+            if (delay) *delay = d;
+        }
+    }
+    return best;
 }
 
 inline QVector<qint16> tone(double hz, double amplitude, int samples, double phase = 0) {

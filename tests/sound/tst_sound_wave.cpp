@@ -82,6 +82,7 @@ private slots:
     void init();
     void devicesByName();
     void captureTone();
+    void captureSpeech();
     void outputRunEnd_data();
     void outputRunEnd();
     void runsCarryOn();
@@ -168,6 +169,46 @@ void TestSoundWave::captureTone() {
         QVERIFY2(c > 0.9,
                  qPrintable(QStringLiteral("frame %1 out of phase with the tone (%2)").arg(f).arg(c)));
     }
+}
+
+// A spoken sentence fed into a source comes out as 325-byte frames whose FFmpeg gsm_ms decode has the
+// loudness envelope of the input: a dropped, repeated or reordered block would break the correlation.
+void TestSoundWave::captureSpeech() {
+    QString why;
+    const QVector<qint16> sentence =
+        sound::speech(QStringLiteral("The quick brown fox jumps over the lazy dog."), m_dir.path(), &why);
+    KORVEL_REQUIRE(!sentence.isEmpty(), why);
+    sound::Modules modules;
+    const QString source = sound::uniqueName("speech");
+    const QString fifo = m_dir.filePath(source + QStringLiteral(".fifo"));
+    QVERIFY(modules.pipeSource(source, fifo));
+    QTRY_VERIFY_WITH_TIMEOUT(wave::waveDeviceNames(wave::DeviceKind::Input).contains(source), 5000);
+
+    // Silence after the sentence keeps the source going until the last frame is full.
+    sound::PipeFeeder feeder;
+    QVERIFY(feeder.start(fifo, sentence + QVector<qint16>(8000 * 2, 0)));
+    Engine e(source, {});
+    audio::testing::FakeTarget target;
+    const int frames = int(sentence.size() / 1600) + 4;
+    target.afterSend = [&](int sent) {
+        if (sent >= frames) e.stream.Recording = VB_FALSE;
+    };
+    e.stream.Recording = VB_TRUE;
+    QCOMPARE(e.stream.RecordWave(0, target), VB_TRUE);
+    feeder.stop();
+    QVERIFY2(e.reporter.shown.isEmpty(), qPrintable(e.reporter.shown.join(u';')));
+    QCOMPARE(int(target.frames[0].size()), frames);
+    for (const QByteArray& f : target.frames[0])
+        QCOMPARE(int(f.size()), 325);
+
+    const QVector<qint16> decoded = sound::ffmpegGsmDecode(target.frames[0], m_dir.path());
+    QCOMPARE(int(decoded.size()), frames * 1600);
+    qsizetype delay = 0;
+    // The sentence reaches the engine within the first frames (the source starts before the engine).
+    const double r = sound::envelopeCorrelation(sentence, decoded, 4 * 1600, &delay);
+    qInfo("%d frames of %lld samples of speech; envelope r = %.3f at %lld ms", frames,
+          qint64(sentence.size()), r, qint64(delay / 8));
+    QVERIFY2(r >= 0.9, qPrintable(QStringLiteral("envelope r = %1").arg(r)));
 }
 
 void TestSoundWave::outputRunEnd_data() {
