@@ -1,7 +1,8 @@
-// Speech through roomhost between roomvoice clients: frames unchanged, audio as libgsm decodes it, floor
-// rules.
+// Speech through roomhost between roomvoice clients: frames unchanged, audio as libgsm decodes it (also
+// played by the qt backend on a PulseAudio sink), floor rules.
 #include "E2eSupport.h"
 #include "platform/wave/WavFile.h"
+#include "tests/sound/SoundSupport.h"
 #include "tools/roomvoice/FrameLog.h"
 
 #include <QDir>
@@ -32,6 +33,7 @@ private slots:
     void init();
     void cleanup();
     void speechArrivesUnchanged();
+    void speechPlaysOnASink();
     void secondSpeakerWaitsForTheFloor();
     void refusedJoins_data();
     void refusedJoins();
@@ -151,6 +153,52 @@ void TestE2eRoomhost::speechArrivesUnchanged() {
         loud += std::abs(int(s)) > 2000;
     QVERIFY(loud > 1000);
     qInfo().noquote() << QString::fromUtf8(listener.out()).trimmed().split(QLatin1Char('\n')).last();
+}
+
+// The listener plays with the qt backend on a sink of the test's own (the private PulseAudio server): what
+// the sink's monitor records is one libgsm decode of the frames sent, sample for sample, with no gap.
+void TestE2eRoomhost::speechPlaysOnASink() {
+    QString why;
+    KORVEL_REQUIRE(sound::pulseReady(&why), why);
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("roomvoice_speaker");
+    QVERIFY(modules.nullSink(sink));
+    sound::MonitorRecorder monitor;
+    QVERIFY(monitor.start(sink));
+
+    e2e::Child listener(QStringLiteral("listener"));
+    listener.start(e2e::binPath("roomvoice"), client(5, {QStringLiteral("--output-device"), sink,
+                                                         QStringLiteral("--seconds"), QStringLiteral("60")}));
+    QVERIFY2(listener.waitFor("room 5: microphone free; 1 in the room: "), qPrintable(listener.describe()));
+    e2e::Child speaker(QStringLiteral("speaker"));
+    speaker.start(e2e::binPath("roomvoice"),
+                  client(5, {QStringLiteral("--speak"), m_speechA, QStringLiteral("--frames-out"),
+                             path("out.log"), QStringLiteral("--exit-after-speak")}));
+    // The loop runs meanwhile, so the recorder keeps reading.
+    QTRY_VERIFY_WITH_TIMEOUT(speaker.process().state() == QProcess::NotRunning, 30000);
+    QVERIFY2(speaker.process().exitCode() == 0, qPrintable(speaker.describe()));
+    QTest::qWait(1500); // the last frame arrives and plays
+    const QVector<qint16> recorded = monitor.stop();
+    QVERIFY2(listener.stop(), qPrintable(listener.describe()));
+    QCOMPARE(listener.process().exitCode(), 0);
+
+    QList<FrameRecord> sent;
+    QVERIFY(readFrameLog(path("out.log"), &sent));
+    QCOMPARE(sent.size(), frameCount(m_speechA));
+    const QVector<qint16> reference = e2e::gsmDecode(e2e::frameBytes(sent));
+    // A null sink's monitor may miss the first few milliseconds of a stream.
+    const QVector<qint16> body = reference.mid(80);
+    const auto [first, last] = sound::heardSpan(recorded);
+    QVERIFY2(first >= 0, "the sink heard silence");
+    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
+    QVERIFY2(at >= 0,
+             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
+                                       "(%3 gaps)")
+                            .arg(last - first + 1)
+                            .arg(sent.size())
+                            .arg(sound::countGaps(recorded))));
+    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
+    qInfo("%lld frames played on %s as one decode", qint64(sent.size()), qPrintable(sink));
 }
 
 void TestE2eRoomhost::secondSpeakerWaitsForTheFloor() {
