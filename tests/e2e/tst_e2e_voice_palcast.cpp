@@ -8,8 +8,10 @@
 #include "platform/net/ConnectionPool.h"
 #include "platform/text/CodePage.h"
 #include "platform/wave/WavFile.h"
+#include "tests/sound/SoundSupport.h"
 #include "tests/support/SplittingProxy.h"
 
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -45,6 +47,7 @@ private slots:
     void initTestCase();
     void speechThroughTheRelay();
     void speechThroughASplittingProxy();
+    void speechPlaysOnASink();
 
 private:
     QTemporaryDir m_dir;
@@ -148,6 +151,69 @@ void TestE2eVoicePalcast::speechThroughASplittingProxy() {
           "playback runs %d",
           proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(speaker.tap->sent().size()),
           int(listener.tap->runs().size()));
+}
+
+// A palcast listener on the qt backend, its speaker a sink of the test's own (the private PulseAudio
+// server), with the real start-up slack; another client on the relay sends a sentence's frames at the real
+// pace with a network's jitter (+-60 ms). The sink's monitor holds one libgsm decode of those frames,
+// sample for sample, with no gap.
+void TestE2eVoicePalcast::speechPlaysOnASink() {
+    QString why;
+    KORVEL_REQUIRE(sound::pulseReady(&why), why);
+    const QVector<qint16> sentence = sound::speech(
+        QStringLiteral("Every word of this sentence should reach the speaker."), m_dir.path(), &why);
+    KORVEL_REQUIRE(!sentence.isEmpty(), why);
+    const QList<QByteArray> frames = sound::gsmEncode(sentence);
+    QVERIFY(frames.size() > 10);
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("palcast_speaker");
+    QVERIFY(modules.nullSink(sink));
+    sound::MonitorRecorder monitor;
+    QVERIFY(monitor.start(sink));
+
+    korvel::palcast::ChatSettings settings;
+    settings.relayPort = m_voice.port();
+    settings.wave.outputDevice = sink;
+    korvel::ui::TestDialogs dialogs;
+    korvel::palcast::DirectoryRegistry registry;
+    ChatSession listener(settings, korvel::wave::createWaveBackend(settings.wave), dialogs, registry);
+    listener.start();
+    QVERIFY(listener.tcpsocket().at(1) && listener.tcpsocket().at(1)->isConnected());
+    QTcpSocket sender;
+    sender.connectToHost(QHostAddress::LocalHost, quint16(m_voice.port()));
+    QVERIFY(sender.waitForConnected(5000));
+    QTest::qWait(300);
+
+    QRandomGenerator jitter(17);
+    QElapsedTimer clock;
+    clock.start();
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const qint64 due = qint64(i) * 200 + jitter.bounded(-60, 61);
+        while (clock.elapsed() < due)
+            QTest::qWait(1);
+        sender.write(frames[i]);
+        sender.flush();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(listener.wStream()->Playing == korvel::audio::VB_FALSE &&
+                                 listener.wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
+                             10000);
+    QTest::qWait(500);
+    const QVector<qint16> recorded = monitor.stop();
+    QVERIFY2(dialogs.shown.isEmpty(),
+             qPrintable(dialogs.shown.isEmpty() ? QString() : dialogs.shown.first().text));
+
+    const QVector<qint16> body = sound::gsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
+    const auto [first, last] = sound::heardSpan(recorded);
+    QVERIFY2(first >= 0, "the sink heard silence");
+    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
+    QVERIFY2(at >= 0,
+             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
+                                       "(%3 gaps)")
+                            .arg(last - first + 1)
+                            .arg(frames.size())
+                            .arg(sound::countGaps(recorded))));
+    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
+    qInfo("%lld frames played on %s as one decode", qint64(frames.size()), qPrintable(sink));
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoicePalcast)
