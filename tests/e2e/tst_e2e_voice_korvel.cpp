@@ -6,6 +6,7 @@
 #include "platform/text/CodePage.h"
 #include "platform/wave/WavFile.h"
 #include "serverclient/VoiceControl.h"
+#include "tests/sound/SoundSupport.h"
 #include "tests/support/SplittingProxy.h"
 
 #include <QTemporaryDir>
@@ -21,6 +22,7 @@ private slots:
     void initTestCase();
     void speechWithASecondSpeakerWaiting();
     void speechThroughASplittingProxy();
+    void speechPlaysOnASink();
 
 private:
     QTemporaryDir m_dir;
@@ -183,6 +185,64 @@ void TestE2eVoiceKorvel::speechThroughASplittingProxy() {
           "playback runs %d",
           proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(spoken.sent().size()),
           int(heard.runs().size()));
+}
+
+// A Korvel_Palcast listener on the qt backend, its speaker a sink of the test's own (the private
+// PulseAudio server), with the real start-up slack; the speaker, in a process of its own, talks a sentence
+// through voice at the real pace. The sink's monitor holds one libgsm decode of the frames sent, sample
+// for sample, with no gap.
+void TestE2eVoiceKorvel::speechPlaysOnASink() {
+    QString why;
+    KORVEL_REQUIRE(sound::pulseReady(&why), why);
+    sound::Modules modules;
+    const QString sink = sound::uniqueName("korvel_speaker");
+    QVERIFY(modules.nullSink(sink));
+    sound::MonitorRecorder monitor;
+    QVERIFY(monitor.start(sink));
+
+    korvel::ui::TestDialogs boxes;
+    VoiceControl listener;
+    korvel::wave::WaveSettings settings;
+    settings.outputDevice = sink;
+    QVERIFY(listener.setAudioBackend(settings));
+    listener.setDialogs(&boxes);
+    QCOMPARE(listener.setConnectServer(m_voice.connectText(QStringLiteral("sink_listener"))), CR::LoggedIn);
+    const QString framesOut = m_dir.filePath(QStringLiteral("sink-frames.bin"));
+    e2e::Child speaker(QStringLiteral("speaker"));
+    speaker.start(e2e::binPath("e2e_voice_peer"),
+                  {m_voice.connectText(QStringLiteral("sink_speaker")), m_speech, framesOut});
+    QVERIFY2(speaker.waitFor("LOGGED_IN"), qPrintable(speaker.describe()));
+    QTest::qWait(300);
+    speaker.process().write("talk\n");
+    QVERIFY2(speaker.waitFor("SPOKEN", 30000), qPrintable(speaker.describe()));
+    QTest::qWait(300); // the last frame on its way
+    QTRY_VERIFY_WITH_TIMEOUT(
+        listener.wStream().Playing == VB_FALSE && listener.wStream().PlayDeviceFree != VB_FALSE, 10000);
+    QTest::qWait(500);
+    const QVector<qint16> recorded = monitor.stop();
+    speaker.process().write("quit\n");
+    QVERIFY(speaker.waitForEnd(5000));
+    QVERIFY(boxes.shown.isEmpty());
+
+    QFile f(framesOut);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray all = f.readAll();
+    QCOMPARE(int(all.size()), m_frames * 325);
+    QList<QByteArray> frames;
+    for (qsizetype at = 0; at < all.size(); at += 325)
+        frames << all.mid(at, 325);
+    const QVector<qint16> body = e2e::gsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
+    const auto [first, last] = sound::heardSpan(recorded);
+    QVERIFY2(first >= 0, "the sink heard silence");
+    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
+    QVERIFY2(at >= 0,
+             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
+                                       "(%3 gaps)")
+                            .arg(last - first + 1)
+                            .arg(frames.size())
+                            .arg(sound::countGaps(recorded))));
+    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
+    qInfo("%lld frames played on %s as one decode", qint64(frames.size()), qPrintable(sink));
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoiceKorvel)

@@ -4,13 +4,16 @@
 #include "tests/e2e/WaveTap.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QSocketNotifier>
 #include <QTextStream>
 #include <QTimer>
 #include <unistd.h>
 
-// Usage: e2e_voice_peer CONNECTTEXT. Lines on stdin: "talk" runs the talk action, "quit" ends.
-// Prints LOGGED_IN, REQUESTING before each talk action, GRANTED when a grant arrives, FRAMES n as frames go.
+// Usage: e2e_voice_peer CONNECTTEXT [SPEECH.wav FRAMES_OUT]. Lines on stdin: "talk" runs the talk action,
+// "quit" ends. Prints LOGGED_IN, REQUESTING before each talk action, GRANTED when a grant arrives, FRAMES n
+// as frames go. With a speech file the microphone speaks it once; when it is spoken the talk ends and
+// SPOKEN is printed; at the end the frames sent go to FRAMES_OUT one after another.
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     if (app.arguments().size() < 2) return 2;
@@ -20,14 +23,31 @@ int main(int argc, char** argv) {
         out.flush();
     };
     korvel::serverclient::VoiceControl control;
-    // The microphone hears silence: the peer only has to show whether it gets the floor.
-    auto tap = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{{}, {}, {}, true});
+    // Without a speech file the microphone hears silence: the peer only has to show whether it gets the
+    // floor.
+    const QString speech = app.arguments().value(2), framesOut = app.arguments().value(3);
+    auto tap = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{speech, {}, {}, true});
     e2e::WaveTap* frames = tap.get();
     if (!control.setWaveApi(std::move(tap))) return 3;
     if (control.setConnectServer(app.arguments().at(1)) !=
         korvel::serverclient::VoiceControl::ConnectResult::LoggedIn)
         return 4;
     say(QStringLiteral("LOGGED_IN"));
+
+    if (!speech.isEmpty())
+        QObject::connect(&frames->inner(), &korvel::wave::WavFileWave::inputExhausted, &control, [&] {
+            if (control.talkBorderStyle() != 1) return;
+            control.talkAction();
+            say(QStringLiteral("SPOKEN"));
+        });
+    const auto end = [&] {
+        control.terminate();
+        if (!framesOut.isEmpty()) {
+            QFile f(framesOut);
+            if (f.open(QIODevice::WriteOnly)) f.write(frames->sentBytes().join());
+        }
+        app.quit();
+    };
 
     bool granted = false;
     qsizetype reported = 0;
@@ -49,8 +69,7 @@ int main(int argc, char** argv) {
         const ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         if (n <= 0) {
             input.setEnabled(false);
-            control.terminate();
-            app.quit();
+            end();
             return;
         }
         pending.append(buf, n);
@@ -63,8 +82,7 @@ int main(int argc, char** argv) {
                     control.talkAction();
                 });
             } else if (line == "quit") {
-                control.terminate();
-                app.quit();
+                end();
             }
         }
     });
