@@ -224,6 +224,11 @@ void TestHosts::pushToTalkKey() {
         env.remove(QString::fromLatin1(name));
     env.insert(QStringLiteral("DISPLAY"), display);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), platform);
+    // Qt's xcb platform has libxkbcommon-x11 strndup names that are not terminated within the length, which
+    // is allowed but what ASan's strict string checks (scripts/asan-test.sh) report.
+    if (env.contains(QStringLiteral("ASAN_OPTIONS")))
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":strict_string_checks=0"));
     QProcess p;
     p.setProcessEnvironment(env);
     p.start(QStringLiteral(KORVEL_TEST_DIR "/f9_probe_") + probe);
