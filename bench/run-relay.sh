@@ -75,25 +75,46 @@ wait_port "$vc_port"
 
 results=$out/results.txt
 : >"$results"
-run() { # label protocol port pid clients rooms pace threads [extra]
-    local label=$1 proto=$2 port=$3 pid=$4 clients=$5 rooms=$6 pace=$7 threads=$8
-    shift 8
+run() { # label protocol port pid clients rooms pace burst-ms threads [extra]
+    local label=$1 proto=$2 port=$3 pid=$4 clients=$5 rooms=$6 pace=$7 burst=$8 threads=$9
+    shift 9
+    local load
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
     "$bin/bench_loadgen" --label "$label" --protocol "$proto" --port "$port" --pid "$pid" \
-        --clients "$clients" --rooms "$rooms" --pace "$pace" --threads "$threads" --seconds "$seconds" \
-        "$@" | tee -a "$results"
-    sleep 2
+        --clients "$clients" --rooms "$rooms" --pace "$pace" --burst-ms "$burst" --threads "$threads" \
+        --seconds "$seconds" "$@" | sed "s|\$| load=${load// /,}|" | tee -a "$results"
+    sleep 1
 }
-# voice and the baseline get fresh room numbers per run; roomhost has only its 50 rooms, emptied by the
-# closes of the previous run (the pause lets the servers take those in).
-# Interleaved per scenario so that each pair sees the same machine load.
-run base-500 roomhost "$bl_port" "$bl_pid" 500 50 realtime 1 --first-room 1
-run roomhost-500 roomhost "$rh_voice" "$rh_pid" 500 50 realtime 1 --first-room 1
-run base-3000 roomhost "$bl_port" "$bl_pid" 3000 300 realtime 1 --first-room 1001
-run voice-3000 voice "$vc_port" "$vc_pid" 3000 300 realtime 1 --first-room 1 --login-log "$out/voice.log"
-run base-flat-500 roomhost "$bl_port" "$bl_pid" 500 50 flat 4 --first-room 2001
-run roomhost-flat-500 roomhost "$rh_voice" "$rh_pid" 500 50 flat 4 --first-room 1
-run base-flat-3000 roomhost "$bl_port" "$bl_pid" 3000 300 flat 4 --first-room 3001
-run voice-flat-3000 voice "$vc_port" "$vc_pid" 3000 300 flat 4 --first-room 1001 --login-log "$out/voice.log"
+# Room numbers: voice and the baseline get fresh ones per run; roomhost has only its 50 rooms, emptied by
+# the closes of the previous run (the pause lets the servers take those in).
+# Interleaved per scenario (baseline, server, baseline) so that each server sees the baseline's load.
+# SCENARIOS narrows the set, e.g. SCENARIOS="500" or PACES="realtime".
+next_room=1
+fresh() { # rooms -> first room number of a fresh block
+    local first=$next_room
+    next_room=$((next_room + $1))
+    echo "$first"
+}
+for size in ${SCENARIOS:-100 500 3000}; do
+    rooms=$((size / 10))
+    for pace in ${PACES:-realtime flat}; do
+        threads=1
+        [ "$pace" = flat ] && threads=4
+        for burst in ${BURSTS:-0 5}; do
+            tag="$size-$pace-b$burst"
+            run "base-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
+                --first-room "$(fresh "$rooms")"
+            if [ "$size" -le 500 ]; then
+                run "roomhost-$tag" roomhost "$rh_voice" "$rh_pid" "$size" "$rooms" "$pace" "$burst" \
+                    "$threads" --first-room 1
+            fi
+            run "voice-$tag" voice "$vc_port" "$vc_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
+                --first-room "$(fresh "$rooms")" --login-log "$out/voice.log"
+            run "base2-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
+                --first-room "$(fresh "$rooms")"
+        done
+    done
+done
 
 if [ "${SYSCALLS:-1}" != 0 ]; then
     # System calls per delivery: a short real-time run of each server with perf counting its calls over
@@ -110,12 +131,12 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
         sleep 2
     }
     count sc-base-500 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 500 --rooms 50 \
-        --first-room 4001
+        --first-room "$(fresh 50)"
     count sc-roomhost-500 "$rh_pid" --protocol roomhost --port "$rh_voice" --clients 500 --rooms 50 \
         --first-room 1
     count sc-base-3000 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 3000 --rooms 300 \
-        --first-room 5001
+        --first-room "$(fresh 300)"
     count sc-voice-3000 "$vc_pid" --protocol voice --port "$vc_port" --clients 3000 --rooms 300 \
-        --first-room 2001 --login-log "$out/voice.log"
+        --first-room "$(fresh 300)" --login-log "$out/voice.log"
 fi
 echo "results in $results"

@@ -47,6 +47,9 @@ struct Options {
     int threads = 4;
     int pid = 0;
     bool spin = false;
+    // Talkers send on the 5 ms tick their frame falls due in, all of that tick's frames back to back (as a
+    // busy client machine or a NAT'd site sends them); 0 sends each frame at its own moment.
+    int burstMs = 0;
     std::string label = "server";
     std::string loginLog;     // voice's log: logins are waited for by their entries there
     std::string syscallsFile; // perf stat output of the measured window, when set
@@ -94,6 +97,8 @@ struct Room {
     int64_t inFlightSince = 0;
     uint64_t stalls = 0;
     int64_t lastRequestNs = 0;
+    // Flat pace in bursts: every receiver has the last frame; the next waits for the tick.
+    bool readyForNext = false;
 };
 
 struct Shared {
@@ -302,8 +307,12 @@ private:
             if (h.seq <= c.lastSeq) ++c.reordered;
             c.lastSeq = h.seq;
         }
-        if (h.seq == r.inFlight && ++r.inFlightGot == int(r.members.size()) - 1 && m_o.pace == Pace::Flat)
-            sendFrame(r, now);
+        if (h.seq == r.inFlight && ++r.inFlightGot == int(r.members.size()) - 1 && m_o.pace == Pace::Flat) {
+            if (m_o.burstMs > 0)
+                r.readyForNext = true; // sent with the others at the next tick
+            else
+                sendFrame(r, now);
+        }
     }
 
     void onReadable(Client& c, int64_t now) {
@@ -362,10 +371,13 @@ private:
                 }
             }
             int timeoutMs = 5;
+            // With burst pacing a frame goes out at the start of the tick in which it falls due.
+            const int64_t burstNs = int64_t(m_o.burstMs) * 1'000'000;
+            const int64_t dueBy = burstNs > 0 ? now - now % burstNs + burstNs - 1 : now;
             if (m_o.pace == Pace::RealTime) {
                 int64_t earliest = INT64_MAX;
                 for (Room& r : m_rooms) {
-                    if (r.nextSendNs <= now) {
+                    if (r.nextSendNs <= dueBy) {
                         sendFrame(r, now);
                         r.nextSendNs += kPeriodMs * 1'000'000LL;
                         if (r.nextSendNs < now) r.nextSendNs = now + kPeriodMs * 1'000'000LL;
@@ -373,8 +385,19 @@ private:
                     earliest = std::min(earliest, r.nextSendNs);
                 }
                 now = nowNs();
+                if (burstNs > 0) earliest -= earliest % burstNs; // wake at the start of its tick
                 timeoutMs = int(std::max<int64_t>(0, (earliest - now) / 1'000'000));
             } else if (phase <= 2) {
+                if (burstNs > 0) {
+                    if (now >= m_nextTickNs) {
+                        for (Room& r : m_rooms) {
+                            if (!r.readyForNext) continue;
+                            r.readyForNext = false;
+                            sendFrame(r, now);
+                        }
+                        m_nextTickNs = now - now % burstNs + burstNs;
+                    }
+                }
                 for (Room& r : m_rooms) {
                     // Start each room, and restart one whose frame got lost (after a second).
                     const bool idle = r.inFlight == 0;
@@ -388,7 +411,7 @@ private:
                         lastWarmup = now;
                     }
                 }
-                timeoutMs = 1;
+                timeoutMs = burstNs > 0 ? int(std::max<int64_t>(0, (m_nextTickNs - now) / 1'000'000)) : 1;
             }
             epoll_event evs[512];
             // Spinning keeps the generator's own wake-up time out of the latencies it reports.
@@ -408,6 +431,7 @@ private:
     const Options& m_o;
     Shared& m_shared;
     int m_ep = -1;
+    int64_t m_nextTickNs = 0;
     std::vector<Client> m_clients;
     std::vector<Room> m_rooms;
     std::vector<int> m_names;
@@ -568,7 +592,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: loadgen --port N [--protocol roomhost|voice] [--pace realtime|flat]\n"
                  "               [--clients N] [--rooms R] [--first-room K] [--seconds S] [--threads T]\n"
-                 "               [--pid PID] [--label NAME] [--host A] [--spin]\n"
+                 "               [--pid PID] [--label NAME] [--host A] [--spin] [--burst-ms MS]\n"
                  "               [--login-log FILE] [--syscalls PERF-OUTPUT-FILE]\n");
 }
 
@@ -619,6 +643,8 @@ bool parse(int argc, char** argv, Options& o) {
                 o.threads = n;
             else if (a == "--pid")
                 o.pid = n;
+            else if (a == "--burst-ms")
+                o.burstMs = n;
             else
                 return false;
         }
@@ -736,12 +762,13 @@ int main(int argc, char** argv) {
     const double cpu = m1.cpuSeconds - m0.cpuSeconds;
     const int clients = perRoom * o.rooms;
     std::printf(
-        "label=%s clients=%d rooms=%d pace=%s warm=%d seconds=%.2f sent=%llu deliveries=%llu "
+        "label=%s clients=%d rooms=%d pace=%s burst_ms=%d warm=%d seconds=%.2f sent=%llu deliveries=%llu "
         "expected=%llu lost=%lld reordered=%llu foreign=%llu stalls=%llu send_failures=%llu conn_failures=%d "
         "p50_us=%.0f p99_us=%.0f max_us=%u deliveries_per_s=%.0f cpu_s=%.3f "
         "cpu_us_per_delivery=%.3f user_us_per_delivery=%.3f rss_before_kib=%ld rss_idle_kib=%ld "
         "rss_per_conn_kib=%.2f hwm_kib=%ld",
-        o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", warm ? 1 : 0, seconds,
+        o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", o.burstMs, warm ? 1 : 0,
+        seconds,
         (unsigned long long)sent, (unsigned long long)deliveries, (unsigned long long)expected,
         (long long)expected - (long long)deliveries, (unsigned long long)reordered,
         (unsigned long long)foreign, (unsigned long long)stalls, (unsigned long long)sendFailures,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHash>
 #include <QSqlQuery>
 #include <QString>
 #include <QVariant>
@@ -47,11 +48,28 @@ public:
     // The whole room row; nullopt when there is no such row or the query failed.
     std::optional<RoomRow> room(qint32 roomid) const;
 
+    // Called once per page before its reads: answers already read stay valid only while the catalogue
+    // file is unchanged, which SQLite tells by its data_version (it moves with every commit of any other
+    // connection, from this program or another). Other engines are read anew for every page.
+    void beginPage() const;
+
 private:
-    enum Statement { ClassOfCategory, RoomsOfCategory, RoomRowById, StatementCount };
-    // Runs one of the statements with its id bound; each is prepared once and reused, since preparing
+    enum Statement { ClassOfCategory, RoomsOfCategory, RoomRowById, DataVersion, StatementCount };
+    // Runs one of the statements with its values bound; each is prepared once and reused, since preparing
     // costs more than running it. The caller finishes the query when it has read what it needs.
-    QSqlQuery* run(Statement which, const QString& sql, qint32 id) const;
+    QSqlQuery* run(Statement which, const QString& sql, const QVariantList& binds) const;
+    std::optional<qint64> dataVersion() const;
+    void forget() const;
+
+    // Answers kept for the current catalogue version: a failed read is never kept.
+    struct Kept {
+        QHash<qint32, std::optional<QVariant>> classOfCategory;
+        QHash<qint32, std::vector<RoomEntry>> roomsOfCategory;
+        QHash<qint32, std::optional<RoomRow>> roomRows;
+        qsizetype size() const { return classOfCategory.size() + roomsOfCategory.size() + roomRows.size(); }
+    };
+    // Ids come from requests: beyond this many answers the kept ones are dropped and collected anew.
+    static constexpr qsizetype kMaxKept = 4096;
 
     // Applies the lock wait bound to the connection as it is now (again after a reopen).
     void boundWaits() const;
@@ -61,6 +79,10 @@ private:
     // Running while reads fail at once; invalid otherwise.
     mutable QElapsedTimer m_failingSince;
     mutable int m_boundOpening = -1;
+    mutable Kept m_kept;
+    mutable bool m_keeping = false;
+    mutable std::optional<qint64> m_version;
+    mutable int m_keptOpening = -1;
 };
 
 } // namespace korvel::roomhost

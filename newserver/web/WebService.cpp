@@ -190,7 +190,9 @@ QString WebService::FillTemplate(const QString& page, const QString& fileName, c
     filled.replace(QLatin1String("<!--host-->"), m_settings.voiceHost);
     filled.replace(QLatin1String("<!--port-->"), QString::number(quint16(m_settings.voicePort)));
 
-    if (fileName == QLatin1String("room.htm")) {
+    const bool category = fileName == QLatin1String("room.htm");
+    if (id && (category || fileName == QLatin1String("main.htm"))) m_catalogue.beginPage();
+    if (category) {
         filled.replace(QLatin1String("<!--roomtypeimage-->"), categoryImage(id));
         filled.replace(QLatin1String("<!--roomdata-->"), roomList(id));
         return filled;

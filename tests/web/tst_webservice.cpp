@@ -5,11 +5,14 @@
 #include "newserver/web/WebRootFiles.h"
 #include "newserver/web/WebService.h"
 #include "platform/text/CodePage.h"
+#include "tests/support/Require.h"
 
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QStandardPaths>
 #include <QTest>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -491,6 +494,76 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(
             fill(QStringLiteral("<!--roomdata-->"), "room.htm", "?id=5").contains(cellOf12), 5000);
         QCOMPARE(fill(QStringLiteral("<!--roomname-->"), "main.htm", "?id=12"), QStringLiteral(u"大厅"));
+    }
+
+    // Answers read from the catalogue may be kept between pages, but another program's edit of the file
+    // shows on the very next page. Each edit runs in a separate process (the sqlite3 shell).
+    void catalogueEditedByAnotherProgram_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<QString>("undo");
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        const QString list = QStringLiteral("<!--roomdata-->");
+        QTest::newRow("room renamed, category page")
+            << list << "room.htm"
+            << "?id=5"
+            << "UPDATE room SET roomname='moved' WHERE roomid=12;"
+            << QStringLiteral(u"UPDATE room SET roomname='大厅' WHERE roomid=12;")
+            << QStringLiteral(u">大厅</a>(人数:3)") << QStringLiteral(">moved</a>");
+        QTest::newRow("room added to an empty category")
+            << list << "room.htm"
+            << "?id=9"
+            << "INSERT INTO room VALUES(20, 'new', 'm', 5, 't', 9);"
+            << "DELETE FROM room WHERE roomid=20;" << QStringLiteral(u"该类型目前暂无房间")
+            << QStringLiteral(">new</a>(");
+        QTest::newRow("room taken out of its category")
+            << list << "room.htm"
+            << "?id=5"
+            << "UPDATE room SET classfatherid=99 WHERE roomid=7;"
+            << "UPDATE room SET classfatherid=5 WHERE roomid=7;" << QStringLiteral(u">二厅</a>")
+            << QStringLiteral(u"</table>");
+        QTest::newRow("category moved to another class")
+            << QStringLiteral("<!--roomtypeimage-->") << "room.htm"
+            << "?id=5"
+            << "UPDATE classfather SET classid=2 WHERE classfatherid=5;"
+            << "UPDATE classfather SET classid=1 WHERE classfatherid=5;" << QStringLiteral("area.jpg")
+            << QStringLiteral("channel.jpg");
+        QTest::newRow("room page")
+            << QStringLiteral("<!--maxnum-->|<!--roomtitle-->") << "main.htm"
+            << "?id=12"
+            << "UPDATE room SET maxnum=44, roomtitle='retitled' WHERE roomid=12;"
+            << QStringLiteral(u"UPDATE room SET maxnum=30, roomtitle='欢迎来到大厅' WHERE roomid=12;")
+            << QStringLiteral(u"30|欢迎来到大厅") << QStringLiteral("44|retitled");
+    }
+    void catalogueEditedByAnotherProgram() {
+        QFETCH(QString, page);
+        QFETCH(QString, fileName);
+        QFETCH(QString, query);
+        QFETCH(QString, edit);
+        QFETCH(QString, undo);
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+        KORVEL_REQUIRE(!shell.isEmpty(), QStringLiteral("the sqlite3 shell (package sqlite3)"));
+        auto runShell = [&](const QString& sql) {
+            QProcess p;
+            p.start(shell, {m_dir.filePath("Web.db"), sql});
+            return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        };
+        const QByteArray file = fileName.toLatin1();
+        const QByteArray q = query.toLatin1();
+        auto filled = [&] { return fill(page, file.constData(), q.constData()); };
+        // Twice, so that a second page may come from what was kept.
+        QVERIFY2(filled().contains(before), qPrintable(filled()));
+        QVERIFY2(filled().contains(before), qPrintable(filled()));
+        QVERIFY(runShell(edit));
+        const QString changed = filled();
+        QVERIFY(runShell(undo));
+        QVERIFY2(changed.contains(after) && !changed.contains(before), qPrintable(changed));
+        QVERIFY2(filled().contains(before), qPrintable(filled()));
     }
 
     void generalPlaceholders() {
