@@ -20,6 +20,14 @@ ulimit -n 8192
 rh=$out/roomhost
 rm -rf "$rh" && mkdir -p "$rh/DataBase"
 cp "$build/share/catalogue/Web.mdb" "$rh/DataBase/Web.mdb"
+# A category of 50 rooms beside the sample's category of 2 (classfatherid 1).
+{
+    echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (50, 1, 'fifty');"
+    for r in $(seq 100 149); do
+        echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
+            "VALUES ($r, 'room $r', 'bench', 100, 'bench', 50);"
+    done
+} | sqlite3 "$rh/DataBase/Web.mdb"
 cp -r webroot "$rh/Web"
 web_port=$(free_port)
 voice_port=$(free_port)
@@ -68,38 +76,52 @@ cleanup() {
 }
 trap cleanup EXIT
 "$build/bin/roomhost" --dir "$rh" --headless >"$out/roomhost.log" 2>&1 &
-pids+=("$!")
+rh_pid=$!
+pids+=("$rh_pid")
 nginx -c "$PWD/$ng/nginx.conf" -p "$PWD/$ng" &
-pids+=("$!")
+ng_pid=$!
+pids+=("$ng_pid")
 wait_port "$web_port"
 wait_port "$ng_port"
 
 picture=images/area.jpg
-room_id=$(sqlite3 "$rh/DataBase/Web.mdb" 'select roomid from room order by roomid limit 1')
 results=$out/results.txt
 : >"$results"
-bench() { # label url extra-wrk-args
-    local label=$1 url=$2
-    shift 2
+# CPU time of a process in nanoseconds, summed over its threads (schedstat: finer than clock ticks).
+cpu_ns() {
+    cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+bench() { # label pid url extra-wrk-args
+    local label=$1 pid=$2 url=$3
+    shift 3
     curl -sf -o /dev/null "$url" || {
         echo "$label: $url does not answer 200" >&2
         return 1
     }
-    local r
-    r=$(wrk -t2 -c"$conns" -d"${seconds}s" --latency "$@" "$url")
+    local r load c0 c1
+    load=$(cut -d' ' -f1-3 /proc/loadavg)
+    c0=$(cpu_ns "$pid")
+    r=$(taskset -c "${WRK_CPUS:-0-14}" wrk -t2 -c"$conns" -d"${seconds}s" --latency "$@" "$url")
+    c1=$(cpu_ns "$pid")
     echo "$r" >"$out/wrk-$label.txt"
-    local rps p50 p99 errors
+    local rps p50 p99 errors requests
     rps=$(awk '/^Requests\/sec/ {print $2}' <<<"$r")
+    requests=$(awk '/requests in/ {print $1}' <<<"$r")
     p50=$(awk '$1 == "50%" {print $2}' <<<"$r")
     p99=$(awk '$1 == "99%" {print $2}' <<<"$r")
     errors=$(grep -E 'Socket errors|Non-2xx' <<<"$r" | tr '\n' ' ' || true)
-    echo "label=$label requests_per_s=$rps p50=$p50 p99=$p99 ${errors}" | tee -a "$results"
+    local cpu_us
+    cpu_us=$(awk -v a="$c0" -v b="$c1" -v n="$requests" 'BEGIN { if (n > 0) printf "%.1f", (b - a) / 1000 / n }')
+    echo "label=$label requests_per_s=$rps cpu_us_per_request=$cpu_us p50=$p50 p99=$p99 load=${load// /,} ${errors}" |
+        tee -a "$results"
 }
-# Each pair runs back to back so it sees the same machine load. The portal closes after every answer, so
+# Each group runs back to back so it sees the same machine load. The portal closes after every answer, so
 # wrk reconnects per request; nginx is measured both ways.
-bench nginx-picture-keepalive "http://127.0.0.1:$ng_port/$picture"
-bench nginx-picture-close "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
-bench portal-picture "http://127.0.0.1:$web_port/$picture"
-bench portal-room "http://127.0.0.1:$web_port/room.htm?id=$room_id"
-bench nginx-picture-close-2 "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
+bench nginx-picture-keepalive "$ng_pid" "http://127.0.0.1:$ng_port/$picture"
+bench nginx-picture-close "$ng_pid" "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
+bench portal-picture "$rh_pid" "http://127.0.0.1:$web_port/$picture"
+bench portal-room-50 "$rh_pid" "http://127.0.0.1:$web_port/room.htm?id=50"
+bench portal-room-2 "$rh_pid" "http://127.0.0.1:$web_port/room.htm?id=1"
+bench portal-main "$rh_pid" "http://127.0.0.1:$web_port/main.htm?id=1"
+bench nginx-picture-close-2 "$ng_pid" "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
 echo "results in $results"

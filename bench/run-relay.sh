@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Relay benchmark: baseline, roomhost and voice under the same load generator, side by side in one run.
 # Usage: bench/run-relay.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, SYSCALLS=0 skips
-# the perf count of system calls)
+# the perf count of system calls; BEFORE=DIR also runs DIR/bin/roomhost and DIR/bin/voice, an earlier build,
+# beside these in the same run; SCENARIOS, PACES and BURSTS narrow the set)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -20,37 +21,35 @@ ulimit -n 8192
 . bench/ports.sh
 
 # roomhost: a catalogue of 50 rooms (its most) that each take 100 members; the relay needs no web root.
-rh=$out/roomhost
-rm -rf "$rh" && mkdir -p "$rh/DataBase" "$rh/Web"
-{
-    cat sql/catalogue/schema.sql
-    echo "INSERT INTO class (classid, class) VALUES (1, 'bench');"
-    echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (1, 1, 'bench');"
-    for r in $(seq 1 50); do
-        echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
-            "VALUES ($r, 'room $r', 'bench', 100, 'bench', 1);"
-    done
-} | sqlite3 "$rh/DataBase/Web.mdb"
-rh_web=$(free_port)
-rh_voice=$(free_port)
-cat >"$rh/config.ini" <<INI
+make_roomhost() { # folder -> prints its voice port
+    local rh=$1
+    rm -rf "$rh" && mkdir -p "$rh/DataBase" "$rh/Web"
+    {
+        cat sql/catalogue/schema.sql
+        echo "INSERT INTO class (classid, class) VALUES (1, 'bench');"
+        echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (1, 1, 'bench');"
+        for r in $(seq 1 50); do
+            echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
+                "VALUES ($r, 'room $r', 'bench', 100, 'bench', 1);"
+        done
+    } | sqlite3 "$rh/DataBase/Web.mdb"
+    local web voice
+    web=$(free_port)
+    voice=$(free_port)
+    cat >"$rh/config.ini" <<INI
 [Data]
 Path=
 Password=
 [Web]
 Wwwroot=
-Port=$rh_web
+Port=$web
 DefaultPage=index.htm
 Defaulttitle=bench
-Dataport=$rh_voice
+Dataport=$voice
 DataHostIP=127.0.0.1
 INI
-
-# voice: the demo management database, copied so the run leaves the build's copy alone.
-vc=$out/voice
-rm -rf "$vc" && mkdir -p "$vc"
-cp "$build/share/management/voice.db" "$vc/voice.db"
-vc_port=$(free_port)
+    echo "$voice"
+}
 
 pids=()
 cleanup() {
@@ -63,15 +62,34 @@ bl_port=$(free_port)
 "$bin/bench_baseline_relay" "$bl_port" >/dev/null &
 bl_pid=$!
 pids+=("$bl_pid")
-"$bin/roomhost" --dir "$rh" --headless >"$out/roomhost.log" 2>&1 &
-rh_pid=$!
-pids+=("$rh_pid")
-"$bin/voice" --dir "$vc" --headless --port "$vc_port" >"$out/voice.log" 2>&1 &
-vc_pid=$!
-pids+=("$vc_pid")
 wait_port "$bl_port"
-wait_port "$rh_voice"
-wait_port "$vc_port"
+
+# Servers by name: NAME_port, NAME_pid, NAME_log (voice: the log its logins are counted in).
+declare -A port pid log
+start_servers() { # name bin-folder
+    local name=$1 dir=$2
+    local rh=$out/$name-roomhost vc=$out/$name-voice
+    port[roomhost$name]=$(make_roomhost "$rh")
+    "$dir/roomhost" --dir "$rh" --headless >"$out/roomhost$name.log" 2>&1 &
+    pid[roomhost$name]=$!
+    pids+=("$!")
+    # voice: the demo management database, copied so the run leaves the build's copy alone.
+    rm -rf "$vc" && mkdir -p "$vc"
+    cp "$build/share/management/voice.db" "$vc/voice.db"
+    port[voice$name]=$(free_port)
+    log[voice$name]=$out/voice$name.log
+    "$dir/voice" --dir "$vc" --headless --port "${port[voice$name]}" >"${log[voice$name]}" 2>&1 &
+    pid[voice$name]=$!
+    pids+=("$!")
+    wait_port "${port[roomhost$name]}"
+    wait_port "${port[voice$name]}"
+}
+start_servers "" "$bin"
+variants=("")
+if [ -n "${BEFORE:-}" ]; then
+    start_servers -before "$BEFORE/bin"
+    variants+=(-before)
+fi
 
 results=$out/results.txt
 : >"$results"
@@ -104,12 +122,14 @@ for size in ${SCENARIOS:-100 500 3000}; do
             tag="$size-$pace-b$burst"
             run "base-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
                 --first-room "$(fresh "$rooms")"
-            if [ "$size" -le 500 ]; then
-                run "roomhost-$tag" roomhost "$rh_voice" "$rh_pid" "$size" "$rooms" "$pace" "$burst" \
-                    "$threads" --first-room 1
-            fi
-            run "voice-$tag" voice "$vc_port" "$vc_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
-                --first-room "$(fresh "$rooms")" --login-log "$out/voice.log"
+            for v in "${variants[@]}"; do
+                if [ "$size" -le 500 ]; then
+                    run "roomhost$v-$tag" roomhost "${port[roomhost$v]}" "${pid[roomhost$v]}" "$size" "$rooms" \
+                        "$pace" "$burst" "$threads" --first-room 1
+                fi
+                run "voice$v-$tag" voice "${port[voice$v]}" "${pid[voice$v]}" "$size" "$rooms" "$pace" "$burst" \
+                    "$threads" --first-room "$(fresh "$rooms")" --login-log "${log[voice$v]}"
+            done
             run "base2-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
                 --first-room "$(fresh "$rooms")"
         done
@@ -132,11 +152,11 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
     }
     count sc-base-500 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 500 --rooms 50 \
         --first-room "$(fresh 50)"
-    count sc-roomhost-500 "$rh_pid" --protocol roomhost --port "$rh_voice" --clients 500 --rooms 50 \
+    count sc-roomhost-500 "${pid[roomhost]}" --protocol roomhost --port "${port[roomhost]}" --clients 500 --rooms 50 \
         --first-room 1
     count sc-base-3000 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 3000 --rooms 300 \
         --first-room "$(fresh 300)"
-    count sc-voice-3000 "$vc_pid" --protocol voice --port "$vc_port" --clients 3000 --rooms 300 \
-        --first-room "$(fresh 300)" --login-log "$out/voice.log"
+    count sc-voice-3000 "${pid[voice]}" --protocol voice --port "${port[voice]}" --clients 3000 --rooms 300 \
+        --first-room "$(fresh 300)" --login-log "${log[voice]}"
 fi
 echo "results in $results"

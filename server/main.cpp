@@ -1,5 +1,6 @@
 // voice: the management server with its operator console, or headless with --headless.
 #include "platform/dialogs/Dialogs.h"
+#include "platform/net/EventLoop.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/QuitOnSignals.h"
 #include "platform/ui/QtDialogs.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
         std::fputs("voice: no display found; running headless\n", stderr);
         headless = true;
     }
+    korvel::usePlainEventDispatcher();
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -767,13 +767,13 @@ int main(int argc, char** argv) {
         "p50_us=%.0f p99_us=%.0f max_us=%u deliveries_per_s=%.0f cpu_s=%.3f "
         "cpu_us_per_delivery=%.3f user_us_per_delivery=%.3f rss_before_kib=%ld rss_idle_kib=%ld "
         "rss_per_conn_kib=%.2f hwm_kib=%ld",
-        o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", o.burstMs, warm ? 1 : 0,
-        seconds,
-        (unsigned long long)sent, (unsigned long long)deliveries, (unsigned long long)expected,
-        (long long)expected - (long long)deliveries, (unsigned long long)reordered,
-        (unsigned long long)foreign, (unsigned long long)stalls, (unsigned long long)sendFailures,
-        shared.failures.load(), pct(0.50), pct(0.99), lat.empty() ? 0u : lat.back(),
-        double(deliveries) / seconds, cpu, deliveries ? cpu * 1e6 / double(deliveries) : 0.0,
+        o.label.c_str(), clients, o.rooms, o.pace == Pace::Flat ? "flat" : "realtime", o.burstMs,
+        warm ? 1 : 0, seconds, (unsigned long long)sent, (unsigned long long)deliveries,
+        (unsigned long long)expected, (long long)expected - (long long)deliveries,
+        (unsigned long long)reordered, (unsigned long long)foreign, (unsigned long long)stalls,
+        (unsigned long long)sendFailures, shared.failures.load(), pct(0.50), pct(0.99),
+        lat.empty() ? 0u : lat.back(), double(deliveries) / seconds, cpu,
+        deliveries ? cpu * 1e6 / double(deliveries) : 0.0,
         deliveries ? (m1.userSeconds - m0.userSeconds) * 1e6 / double(deliveries) : 0.0, before.rssKiB,
         idle.rssKiB, double(idle.rssKiB - before.rssKiB) / clients, end.hwmKiB);
     if (syscallCount >= 0)

@@ -11,6 +11,7 @@
 #include "newserver/console/WebServerListener.h"
 #include "platform/db/Database.h"
 #include "platform/dialogs/Dialogs.h"
+#include "platform/net/EventLoop.h"
 #include "platform/net/Reactor.h"
 #include "platform/process/BrokenPipes.h"
 #include "platform/process/QuitOnSignals.h"
@@ -56,6 +57,7 @@ int Main(int argc, char** argv) {
         options.headless = true;
     }
     const bool headless = options.headless;
+    usePlainEventDispatcher();
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -47,6 +47,11 @@ void doEvents() {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+void usePlainEventDispatcher() {
+    // Read by QtCore and by the platform plugins when they create the dispatcher.
+    qputenv("QT_NO_GLIB", "1");
+}
+
 void TurnPacer::doEvents() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

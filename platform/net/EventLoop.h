@@ -9,6 +9,12 @@ namespace korvel {
 // One turn of the event loop: handles what is pending, never waits.
 void doEvents();
 
+// Call before the application object exists: it then runs on Qt's own poll() dispatcher instead of GLib's.
+// A server's sockets all sit behind one notifier, so a wake-up is one poll either way, but GLib's pass
+// (prepare, query, poll, check, dispatch, each under the context's lock) costs more CPU per wake-up than
+// relaying a frame to ten members does.
+void usePlainEventDispatcher();
+
 // Gives the event loop a turn at most once per interval; calls in between return at once. For loops that
 // yield after every item (the relays): there a turn costs more than the item, since each one is a system
 // call and a point where the scheduler switches away. Work done between turns is unchanged.
