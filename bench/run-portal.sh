@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-10}
 build=${BUILD:-build-perf}
 conns=${CONNS:-50}
-out=$build/bench-portal
+out=$(realpath -m "$build")/bench-portal
 mkdir -p "$out"
 
 if [ -z "${KORVEL_BENCH_NO_BUILD:-}" ]; then
@@ -20,10 +20,12 @@ ulimit -n 8192
 rh=$out/roomhost
 rm -rf "$rh" && mkdir -p "$rh/DataBase"
 cp "$build/share/catalogue/Web.mdb" "$rh/DataBase/Web.mdb"
-# A category of 50 rooms beside the sample's category of 2 (classfatherid 1).
+# A category of 50 rooms (2, 4, ... 100). The room table takes at most 50 rooms at start-up, so the category of
+# 2 rooms (3 and 5, which have slots below 100) is added once the server runs, as a site's editor would.
 {
+    echo "DELETE FROM room;"
     echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (50, 1, 'fifty');"
-    for r in $(seq 100 149); do
+    for r in $(seq 2 2 100); do
         echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
             "VALUES ($r, 'room $r', 'bench', 100, 'bench', 50);"
     done
@@ -51,20 +53,20 @@ cat >"$ng/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
 master_process off;
-error_log $PWD/$ng/logs/error.log;
-pid $PWD/$ng/nginx.pid;
+error_log $ng/logs/error.log;
+pid $ng/nginx.pid;
 events { worker_connections 4096; }
 http {
     access_log off;
-    client_body_temp_path $PWD/$ng/tmp;
-    proxy_temp_path $PWD/$ng/tmp;
-    fastcgi_temp_path $PWD/$ng/tmp;
-    uwsgi_temp_path $PWD/$ng/tmp;
-    scgi_temp_path $PWD/$ng/tmp;
+    client_body_temp_path $ng/tmp;
+    proxy_temp_path $ng/tmp;
+    fastcgi_temp_path $ng/tmp;
+    uwsgi_temp_path $ng/tmp;
+    scgi_temp_path $ng/tmp;
     types { image/jpeg jpg; text/html htm; }
     server {
         listen 127.0.0.1:$ng_port;
-        root $PWD/$rh/Web;
+        root $rh/Web;
     }
 }
 CONF
@@ -78,11 +80,14 @@ trap cleanup EXIT
 "$build/bin/roomhost" --dir "$rh" --headless >"$out/roomhost.log" 2>&1 &
 rh_pid=$!
 pids+=("$rh_pid")
-nginx -c "$PWD/$ng/nginx.conf" -p "$PWD/$ng" &
+nginx -c "$ng/nginx.conf" -p "$ng" &
 ng_pid=$!
 pids+=("$ng_pid")
 wait_port "$web_port"
 wait_port "$ng_port"
+sqlite3 "$rh/DataBase/Web.mdb" "DELETE FROM room WHERE classfatherid=1;
+INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid) VALUES (3, 'room 3', 'bench', 100, 'bench', 1);
+INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid) VALUES (5, 'room 5', 'bench', 100, 'bench', 1);"
 
 picture=images/area.jpg
 results=$out/results.txt
@@ -122,6 +127,6 @@ bench nginx-picture-close "$ng_pid" "http://127.0.0.1:$ng_port/$picture" -H "Con
 bench portal-picture "$rh_pid" "http://127.0.0.1:$web_port/$picture"
 bench portal-room-50 "$rh_pid" "http://127.0.0.1:$web_port/room.htm?id=50"
 bench portal-room-2 "$rh_pid" "http://127.0.0.1:$web_port/room.htm?id=1"
-bench portal-main "$rh_pid" "http://127.0.0.1:$web_port/main.htm?id=1"
+bench portal-main "$rh_pid" "http://127.0.0.1:$web_port/main.htm?id=2"
 bench nginx-picture-close-2 "$ng_pid" "http://127.0.0.1:$ng_port/$picture" -H "Connection: close"
 echo "results in $results"

@@ -52,6 +52,7 @@ const QString kTableOpening =
                    "<tr bgcolor=#FAF8F3 height=30>\r\n");
 const QString kRowBreak = QStringLiteral("</tr>\r\n<tr bgcolor=#FAF8F3 height=30>");
 const QString kTableClosing = QStringLiteral("</tr></table>\r\n");
+const QString kPeopleOpening = QStringLiteral(u"</a>(人数:");
 const QString kAreaImage = QStringLiteral("<image src=images/area.jpg>");
 const QString kChannelImage = QStringLiteral("<image src=images/channel.jpg>");
 const QString kSetupImage = QStringLiteral("<image src=images/setup.jpg>");
@@ -216,17 +217,21 @@ QString WebService::roomList(std::optional<qint32> id) const {
     const auto rooms = m_catalogue.categoryRooms(*id);
     if (!rooms || rooms->empty()) return kEmptyCategory;
     QString list = kTableOpening;
+    list.reserve(kTableOpening.size() + qsizetype(rooms->size()) * 200);
     int count = 0;
     for (const PortalCatalogue::RoomEntry& room : *rooms) {
         const std::optional<qlonglong> roomId = wholeNumber(room.roomid);
         if (roomId && *roomId <= std::numeric_limits<int>::max() && m_rooms.hasSlot(int(*roomId))) {
             const QString roomName = room.roomname.isNull() ? QString() : room.roomname.toString();
-            list += QStringLiteral("<td><div align=center><a href=main.htm?id=") + QString::number(*roomId) +
-                    QStringLiteral(" onMouseOver=\"window.status='") + roomName +
-                    QStringLiteral("';return true\" onMouseOut=\"window.status='';return true\">") +
-                    roomName + QStringLiteral(u"</a>(人数:") +
-                    QString::number(m_rooms.slot(int(*roomId)).UserNum) + QStringLiteral(")</div></td>") +
-                    kCrLf;
+            list += QLatin1String("<td><div align=center><a href=main.htm?id=");
+            list += QString::number(*roomId);
+            list += QLatin1String(" onMouseOver=\"window.status='");
+            list += roomName;
+            list += QLatin1String("';return true\" onMouseOut=\"window.status='';return true\">");
+            list += roomName;
+            list += kPeopleOpening;
+            list += QString::number(m_rooms.slot(int(*roomId)).UserNum);
+            list += QLatin1String(")</div></td>\r\n");
         }
         ++count;
         if (count % 4 == 0) list += kRowBreak;

@@ -139,7 +139,20 @@ int Connection::state() const {
     return d->state;
 }
 
+// The local address of an accepted socket, read on first use: most never need it.
+void Connection::learnLocalAddress() const {
+    if (!d->localPending || d->fd < 0) return;
+    d->localPending = false;
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    if (::getsockname(d->fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+        d->localIp = addressText(reinterpret_cast<sockaddr*>(&sa));
+        d->boundPort = addressPort(reinterpret_cast<sockaddr*>(&sa));
+    }
+}
+
 int Connection::localPort() const {
+    learnLocalAddress();
     return d->fd >= 0 && d->boundPort > 0 ? d->boundPort : d->configuredPort;
 }
 
@@ -148,6 +161,7 @@ void Connection::setLocalPort(int port) {
 }
 
 QString Connection::localIP() const {
+    learnLocalAddress();
     if (d->fd >= 0 && !d->localIp.isEmpty() && d->localIp != QLatin1String("0.0.0.0") &&
         d->localIp != QLatin1String("::"))
         return d->localIp;
@@ -196,6 +210,8 @@ bool Connection::listen(QString* errorText, int* errorNumber) {
     if (fd < 0) return failErrno(errno);
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // Inherited by every accepted socket.
+    setNoDelay(fd);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, kBacklog) != 0) {
         const int err = errno;
         ::close(fd);
@@ -220,28 +236,22 @@ bool Connection::accept(qintptr requestId, QString* errorText) {
     };
     if (!reusable(d->state)) return fail(QStringLiteral("Invalid operation at current state"));
     // Only a request announced right now may be taken, and only once.
-    if (!m_reactor.d->takeRequest(requestId))
-        return fail(QStringLiteral("Invalid argument: no such request"));
+    const Reactor::Impl::Request* request = m_reactor.d->takeRequest(requestId);
+    if (!request) return fail(QStringLiteral("Invalid argument: no such request"));
+    const QString peerIp = request->peerIp;
+    const int peerPort = request->peerPort;
     close();
     const int fd = int(requestId);
-    setNoDelay(fd);
+    // TCP_NODELAY comes with the socket: set on the listener, Linux copies it to every accepted socket.
     int err = 0;
     if (!m_reactor.d->attach(this, fd, EPOLLIN, &err)) {
         ::close(fd);
         return fail(describeSocketError(err).second);
     }
     d->fd = fd;
-    sockaddr_storage sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-        d->localIp = addressText(reinterpret_cast<sockaddr*>(&sa));
-        d->boundPort = addressPort(reinterpret_cast<sockaddr*>(&sa));
-    }
-    len = sizeof sa;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
-        d->remoteIp = addressText(reinterpret_cast<sockaddr*>(&sa));
-        d->remotePort = addressPort(reinterpret_cast<sockaddr*>(&sa));
-    }
+    d->localPending = true;
+    d->remoteIp = peerIp;
+    d->remotePort = peerPort;
     d->state = StateConnected;
     return true;
 }
@@ -382,6 +392,7 @@ void Connection::close() {
     d->endErrno = -1;
     d->boundPort = 0;
     d->localIp.clear();
+    d->localPending = false;
 }
 
 bool Connection::sendData(const QByteArray& bytes) {

@@ -111,6 +111,7 @@ private:
     void failLater(int number, const QString& description, bool enterErrorState);
     // Connects to a numeric address; the name, if any, is already resolved.
     void startConnect(const QString& address, int port);
+    void learnLocalAddress() const;
     Reactor& m_reactor;
     QString m_tag;
     QString m_bindAddress;

@@ -29,6 +29,8 @@ struct Connection::Impl {
     int configuredPort = 0;
     int boundPort = 0;
     QString localIp;
+    // An accepted socket learns its local address only when asked (localIP, localPort).
+    bool localPending = false;
     QString remoteIp;
     int remotePort = 0;
     QByteArray rx;
@@ -79,6 +81,8 @@ struct Reactor::Impl {
     struct Request {
         int fd;
         bool taken;
+        QString peerIp;
+        int peerPort;
     };
 
     explicit Impl(Reactor* owner);
@@ -116,7 +120,8 @@ struct Reactor::Impl {
     // Ends the connection from outside a socket event (a failed send); the event follows from the loop.
     void endLater(Connection* c, int err);
 
-    bool takeRequest(qintptr fd);
+    // The announced request of that descriptor, marked taken; nullptr when there is none (or it was taken).
+    const Request* takeRequest(qintptr fd);
 
     Reactor* q;
     int epfd = -1;

@@ -307,7 +307,11 @@ void Reactor::Impl::acceptLoop(quint32 slot, quint32 gen) {
         Record* r = find(slot, gen);
         if (!r || r->conn->d->state != StateListening || !r->inEpoll) return;
         Connection* listener = r->conn;
-        const int fd = ::accept4(r->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        // The peer's address comes with the accept; asking for it afterwards would be one more call.
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof peer;
+        const int fd =
+            ::accept4(r->fd, reinterpret_cast<sockaddr*>(&peer), &peerLen, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -317,15 +321,16 @@ void Reactor::Impl::acceptLoop(quint32 slot, quint32 gen) {
             }
             continue; // ECONNABORTED, EPROTO, EPERM, EINTR: that one request is gone, the next may not be
         }
-        requests.push_back({fd, false});
+        requests.push_back({fd, false, addressText(reinterpret_cast<sockaddr*>(&peer)),
+                            addressPort(reinterpret_cast<sockaddr*>(&peer))});
         {
             DepthGuard guard(depth);
             emit listener->connectionRequest(fd);
         }
         // Nested turns push and pop their own requests, so ours is on top again.
-        const Request req = requests.back();
+        const bool taken = requests.back().taken;
         requests.pop_back();
-        if (!req.taken) ::close(fd);
+        if (!taken) ::close(fd);
     }
 }
 
@@ -489,14 +494,14 @@ void Reactor::Impl::endLater(Connection* c, int err) {
     postDrain();
 }
 
-bool Reactor::Impl::takeRequest(qintptr fd) {
+const Reactor::Impl::Request* Reactor::Impl::takeRequest(qintptr fd) {
     for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
         if (it->fd == fd && !it->taken) {
             it->taken = true;
-            return true;
+            return &*it;
         }
     }
-    return false;
+    return nullptr;
 }
 
 Reactor::Reactor(QObject* parent) : QObject(parent), d(std::make_unique<Impl>(this)) {}

@@ -4,9 +4,11 @@
 #include <QLoggingCategory>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iconv.h>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 namespace korvel::text {
@@ -38,6 +40,12 @@ private:
     iconv_t m_cd;
 };
 
+struct EncodedChar {
+    quint8 size = 0;
+    char bytes[8] = {};
+};
+constexpr size_t kMaxEncodedChars = 8192;
+
 struct State {
     std::mutex mutex;
     QByteArray codePage = "CP936";
@@ -46,6 +54,8 @@ struct State {
     // one unmaps it again, which would cost more than the conversion of a whole page.
     std::unique_ptr<Iconv> encoder;
     std::unique_ptr<Iconv> decoder;
+    // What the encoder made of each character met so far (for the current code page).
+    std::unordered_map<char32_t, EncodedChar> encoded;
 };
 
 State& state() {
@@ -125,6 +135,7 @@ void setSystemCodePage(const QByteArray& iconvName) {
     s.table.reset();
     s.encoder.reset();
     s.decoder.reset();
+    s.encoded.clear();
 }
 
 QByteArray systemCodePage() {
@@ -143,28 +154,48 @@ QByteArray encode(const QString& text) {
             out.append(c < 0x80 ? char(c) : '?');
         return out;
     }
-    out.reserve(text.size() * 2);
+    // Written through a pointer: a character takes at most eight bytes (longer results count as
+    // unencodable below).
+    out.resize(ucs4.size() * 8);
+    char* w = out.data();
     for (uint c : ucs4) {
         if (c < 0x80) {
-            out.append(char(c));
+            *w++ = char(c);
             continue;
         }
-        char in[4] = {char(c & 0xFF), char((c >> 8) & 0xFF), char((c >> 16) & 0xFF), char((c >> 24) & 0xFF)};
-        char buf[16];
-        char* inp = in;
-        char* outp = buf;
-        size_t inLeft = sizeof in;
-        size_t outLeft = sizeof buf;
-        cd.reset();
-        const size_t rc = iconv(cd.get(), &inp, &inLeft, &outp, &outLeft);
-        if (rc == static_cast<size_t>(-1) || inLeft != 0 || outp == buf) {
-            out.append('?');
-            continue;
+        // A page repeats the same few characters; each is converted once per code page.
+        auto known = s.encoded.find(c);
+        if (known == s.encoded.end()) {
+            char in[4] = {char(c & 0xFF), char((c >> 8) & 0xFF), char((c >> 16) & 0xFF),
+                          char((c >> 24) & 0xFF)};
+            char buf[16];
+            char* inp = in;
+            char* outp = buf;
+            size_t inLeft = sizeof in;
+            size_t outLeft = sizeof buf;
+            cd.reset();
+            const size_t rc = iconv(cd.get(), &inp, &inLeft, &outp, &outLeft);
+            EncodedChar e;
+            if (rc != static_cast<size_t>(-1) && inLeft == 0 && outp != buf) {
+                // Flush a stateful encoder's shift state, if any.
+                iconv(cd.get(), nullptr, nullptr, &outp, &outLeft);
+                if (outp - buf <= qsizetype(sizeof e.bytes)) {
+                    e.size = quint8(outp - buf);
+                    std::memcpy(e.bytes, buf, e.size);
+                }
+            }
+            if (e.size == 0) {
+                e.size = 1;
+                e.bytes[0] = '?';
+            }
+            // Text comes from peers: the table stops growing at a size no page needs.
+            if (s.encoded.size() >= kMaxEncodedChars) s.encoded.clear();
+            known = s.encoded.emplace(c, e).first;
         }
-        // Flush a stateful encoder's shift state, if any.
-        iconv(cd.get(), nullptr, nullptr, &outp, &outLeft);
-        out.append(buf, outp - buf);
+        std::memcpy(w, known->second.bytes, known->second.size);
+        w += known->second.size;
     }
+    out.truncate(w - out.constData());
     return out;
 }
 
