@@ -24,13 +24,16 @@ bool ManagementDatabase::isWrite(const QString& sql) {
     return false;
 }
 
-bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVariantList& binds) const {
+bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVariantList& binds,
+                             bool prepared) const {
     if (!m_conn) return false;
     const bool write = isWrite(sql);
     db::StatementFailure failure;
     QElapsedTimer took;
     took.start();
-    if (m_conn->run(query, sql, binds, &failure)) {
+    const bool ran =
+        prepared ? m_conn->runPrepared(query, binds, &failure) : m_conn->run(query, sql, binds, &failure);
+    if (ran) {
         if (write && m_brief && m_briefAtLeast.hasExpired()) {
             m_brief = false;
             m_conn->setLockWait(kManagementWaits.lockMs);
@@ -80,8 +83,24 @@ bool ManagementDatabase::run(QSqlQuery& query, const QString& sql, const QVarian
 }
 
 bool ManagementDatabase::execute(const QString& sql, const QVariantList& binds) const {
+    if (!m_conn) return false;
+    auto kept = m_prepared.find(sql);
+    if (kept != m_prepared.end() && kept->second.opening == m_conn->openCount()) {
+        // A failure takes the first attempt's path in run(): lock waits, reopening, and an insert that
+        // may have run is not run twice.
+        if (run(kept->second.query, sql, binds, true)) return true;
+        m_prepared.erase(sql);
+        return false;
+    }
     QSqlQuery query = makeQuery();
-    return run(query, sql, binds);
+    if (!run(query, sql, binds)) return false;
+    // Kept once it ran; its result holds no rows, so it keeps no read lock between uses.
+    if (m_prepared.size() < 64) {
+        Prepared& p = m_prepared[sql];
+        p.query = std::move(query);
+        p.opening = m_conn->openCount();
+    }
+    return true;
 }
 
 bool ManagementDatabase::select(QSqlQuery& query, const QString& sql, const QVariantList& binds) const {

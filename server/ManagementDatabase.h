@@ -8,6 +8,7 @@
 #include <QString>
 #include <QVariantList>
 #include <memory>
+#include <unordered_map>
 
 namespace korvel::voice {
 
@@ -51,7 +52,9 @@ public:
     db::Connection* connection() const { return m_conn.get(); }
 
 private:
-    bool run(QSqlQuery& query, const QString& sql, const QVariantList& binds) const;
+    // prepared: the query was prepared with sql on the connection's current opening; only the values
+    // are bound anew.
+    bool run(QSqlQuery& query, const QString& sql, const QVariantList& binds, bool prepared = false) const;
 
     std::unique_ptr<db::Connection> m_conn;
     mutable int m_reopens = 0;
@@ -59,6 +62,13 @@ private:
     mutable QDeadlineTimer m_briefAtLeast{0};
     // No reopen before this, after the server went unanswered.
     mutable QDeadlineTimer m_reopenNotBefore{0};
+    // execute()'s statements, prepared once per opening of the connection: a login and a logout run a
+    // few short statements, and parsing them cost more than running them.
+    struct Prepared {
+        QSqlQuery query;
+        int opening = 0;
+    };
+    mutable std::unordered_map<QString, Prepared> m_prepared;
 };
 
 } // namespace korvel::voice

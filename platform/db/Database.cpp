@@ -387,6 +387,26 @@ bool Connection::run(QSqlQuery& query, const QString& sql, const QVariantList& b
     return true;
 }
 
+bool Connection::runPrepared(QSqlQuery& query, const QVariantList& binds, StatementFailure* failure) const {
+    StatementFailure local;
+    StatementFailure& f = failure ? *failure : local;
+    f = StatementFailure{};
+    if (!database().isOpen()) {
+        f.text = QStringLiteral("The database connection is not open");
+        f.type = QSqlError::ConnectionError;
+        return false;
+    }
+    for (int i = 0; i < binds.size(); ++i)
+        query.bindValue(i, binds.at(i));
+    if (query.exec()) return true;
+    const QSqlError error = query.lastError();
+    f.text = describe(error);
+    f.type = error.type();
+    f.nativeCode = error.nativeErrorCode();
+    f.mayHaveRun = true;
+    return false;
+}
+
 bool Connection::linkAlive() const {
     const QSqlDatabase db = database();
     if (!db.isOpen()) return false;

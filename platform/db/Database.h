@@ -86,6 +86,9 @@ public:
     // exec that also says how far a failed statement got.
     bool run(QSqlQuery& query, const QString& sql, const QVariantList& binds,
              StatementFailure* failure) const;
+    // Runs a query that an earlier run prepared on this opening (see reopenings()), with new values for
+    // its placeholders.
+    bool runPrepared(QSqlQuery& query, const QVariantList& binds, StatementFailure* failure) const;
 
     // Whether the engine still answers: false when the connection is closed; on ODBC a trivial statement
     // must succeed; a local SQLite file has no link to lose.
