@@ -19,7 +19,8 @@ const QByteArray kCrLf("\r\n");
 }
 
 VoiceServer::VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent)
-    : QObject(parent), m_reactor(reactor), m_rooms(rooms), m_pool(new net::ConnectionPool(reactor, this)) {
+    : QObject(parent), m_reactor(reactor), m_rooms(rooms), m_pool(new net::ConnectionPool(reactor, this)),
+      m_relayTurns(200, &reactor) {
     connect(m_pool, &net::ConnectionPool::connectionRequest, this, &VoiceServer::onConnectionRequest);
     connect(m_pool, &net::ConnectionPool::dataArrival, this, &VoiceServer::onDataArrival);
     connect(m_pool, &net::ConnectionPool::closed, this, &VoiceServer::DropConnection);

@@ -92,7 +92,7 @@ private:
     int m_lastIndex = 0;
     // The relay yields after every member; a turn every 200 us keeps other clients served without
     // paying a system call per member.
-    TurnPacer m_relayTurns{200};
+    TurnPacer m_relayTurns;
     std::deque<PendingRelay> m_relays;
     bool m_relaying = false;
 };

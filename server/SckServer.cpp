@@ -10,7 +10,7 @@
 namespace korvel::voice {
 
 SckServer::SckServer(ConnectionTable& table, Register& reg, QObject* parent)
-    : QObject(parent), m_table(table), m_register(reg) {
+    : QObject(parent), m_table(table), m_register(reg), m_relayTurns(200, &table.sckServer().reactor()) {
     net::ConnectionPool& pool = table.sckServer();
     connect(&pool, &net::ConnectionPool::dataArrival, this, &SckServer::onDataArrival);
     connect(&pool, &net::ConnectionPool::closed, this, &SckServer::onClose);

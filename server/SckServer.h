@@ -44,7 +44,7 @@ private:
     Register& m_register;
     // The relay yields after every receiver; a turn every 200 us keeps the others served without a
     // system call per receiver.
-    korvel::TurnPacer m_relayTurns{200};
+    korvel::TurnPacer m_relayTurns;
     // Rooms with a relay on the stack, and what arrived for them meanwhile, in arrival order.
     QHash<QString, std::deque<Piece>> m_busyRooms;
     quint64 m_heldBehind = 0;

@@ -398,7 +398,9 @@ bool Connection::runPrepared(QSqlQuery& query, const QVariantList& binds, Statem
     }
     for (int i = 0; i < binds.size(); ++i)
         query.bindValue(i, binds.at(i));
+    Watched watch(m_watch.get(), m_waits.answerMs);
     if (query.exec()) return true;
+    f.noAnswer = watch.end();
     const QSqlError error = query.lastError();
     f.text = describe(error);
     f.type = error.type();

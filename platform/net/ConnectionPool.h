@@ -12,6 +12,7 @@ class ConnectionPool : public QObject {
     Q_OBJECT
 public:
     explicit ConnectionPool(Reactor& reactor, QObject* parent = nullptr);
+    Reactor& reactor() const { return m_reactor; }
 
     // Highest index loaded so far (0 when only element 0 exists).
     int upperBound() const { return int(m_items.size()) - 1; }

@@ -1,12 +1,15 @@
 // Turns of the Qt event loop, waits that run it, and the application's quitting state.
 #include "platform/net/EventLoop.h"
 
+#include "platform/net/Reactor.h"
+
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QEventLoop>
 #include <QTimer>
 #include <QVariant>
+#include <algorithm>
 #include <ctime>
 
 namespace korvel {
@@ -56,7 +59,8 @@ void TurnPacer::doEvents() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const qint64 now = qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-    if (now - m_lastNs < m_intervalNs) return;
+    const qint64 last = m_reactor ? std::max(m_lastNs, m_reactor->lastLookNs()) : m_lastNs;
+    if (now - last < m_intervalNs) return;
     korvel::doEvents();
     // Measured from the end of the turn: a long nested handler does not earn the next turn at once.
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -6,6 +6,10 @@
 
 namespace korvel {
 
+namespace net {
+class Reactor;
+}
+
 // One turn of the event loop: handles what is pending, never waits.
 void doEvents();
 
@@ -18,13 +22,17 @@ void usePlainEventDispatcher();
 // Gives the event loop a turn at most once per interval; calls in between return at once. For loops that
 // yield after every item (the relays): there a turn costs more than the item, since each one is a system
 // call and a point where the scheduler switches away. Work done between turns is unchanged.
+// Given a reactor, its own look at the sockets counts as a turn: a relay that starts right after the loop
+// handed it its frame needs no turn before its second receiver.
 class TurnPacer {
 public:
-    explicit TurnPacer(int intervalUs = 100) : m_intervalNs(qint64(intervalUs) * 1000) {}
+    explicit TurnPacer(int intervalUs = 100, const net::Reactor* reactor = nullptr)
+        : m_intervalNs(qint64(intervalUs) * 1000), m_reactor(reactor) {}
     void doEvents();
 
 private:
     qint64 m_intervalNs;
+    const net::Reactor* m_reactor;
     qint64 m_lastNs = 0;
 };
 

@@ -130,6 +130,7 @@ struct Reactor::Impl {
     std::vector<quint32> freeSlots;
     int live = 0;
     int depth = 0;
+    qint64 lastLookNs = 0;
     std::deque<Ticket> deferred;
     bool drainPosted = false;
     std::vector<Request> requests;

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <ctime>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -22,6 +23,12 @@ constexpr int kBatch = 64;
 constexpr int kAcceptBurst = 32;
 // An exhausted descriptor table does not clear by retrying at once; the listener rests this long.
 constexpr int kAcceptPauseMs = 150;
+
+qint64 steadyNowNs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
 quint64 key(quint32 slot, quint32 gen) {
     return (quint64(gen) << 32) | slot;
@@ -125,6 +132,7 @@ void Reactor::Impl::onReady() {
     do {
         n = ::epoll_wait(epfd, events, kBatch, 0);
     } while (n < 0 && errno == EINTR);
+    lastLookNs = steadyNowNs();
     const bool deliver = depth < kMaxDeliveryDepth;
     for (int i = 0; i < n; ++i) {
         const quint32 slot = quint32(events[i].data.u64 & 0xffffffffu);
@@ -519,6 +527,10 @@ int Reactor::depth() const {
 
 int Reactor::socketCount() const {
     return d->live;
+}
+
+qint64 Reactor::lastLookNs() const {
+    return d->lastLookNs;
 }
 
 } // namespace korvel::net

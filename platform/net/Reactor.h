@@ -22,6 +22,10 @@ public:
     // Number of sockets currently registered (listeners and connections).
     int socketCount() const;
 
+    // When the reactor last looked at its sockets (steady clock, nanoseconds; 0 before the first look).
+    // The handlers it then ran were handed what had arrived by that moment.
+    qint64 lastLookNs() const;
+
 private:
     friend class Connection;
     struct Impl;

@@ -90,6 +90,7 @@ private slots:
     void waitUntilTimesOut();
     void waitUntilSeesPredicate();
     void turnPacerSpacesTurns();
+    void turnPacerCountsTheReactorsLook();
 };
 
 void TestConnection::listenFailsCleanly_data() {
@@ -881,6 +882,39 @@ void TestConnection::turnPacerSpacesTurns() {
         short_.doEvents();
     QCOMPARE(handled, 6);
     QVERIFY(t.nsecsElapsed() >= 1'500'000); // the pacer's clock started a moment before this one
+}
+
+// A handler that the reactor just ran was handed what had arrived by then: its first paced turn is
+// skipped; once the interval has passed since that look, the pacer turns again.
+void TestConnection::turnPacerCountsTheReactorsLook() {
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    TurnPacer paced(50'000, &net.reactor); // 50 ms
+    TurnPacer unaware(50'000);
+    int handled = 0;
+    int skippedRightAfterLook = -1, unawareTurned = -1;
+    QObject::connect(&net.server.pool, &ConnectionPool::dataArrival, &net.server.pool,
+                     [&](int index, qint64) {
+                         net.server.pool.at(index)->getData();
+                         QMetaObject::invokeMethod(
+                             &net.server.pool, [&] { ++handled; }, Qt::QueuedConnection);
+                         const int before = handled;
+                         paced.doEvents();
+                         skippedRightAfterLook = handled == before ? 1 : 0;
+                         unaware.doEvents();
+                         unawareTurned = handled > before ? 1 : 0;
+                     });
+    net.client()->write("x");
+    QTRY_COMPARE(skippedRightAfterLook, 1);
+    QCOMPARE(unawareTurned, 1);
+
+    QMetaObject::invokeMethod(
+        &net.server.pool, [&] { ++handled; }, Qt::QueuedConnection);
+    const int before = handled;
+    QTest::qSleep(60);
+    paced.doEvents();
+    QCOMPARE(handled, before + 1);
 }
 
 QTEST_MAIN(TestConnection)
