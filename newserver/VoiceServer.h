@@ -59,7 +59,7 @@ public:
     static std::optional<qint64> roomNumber(const QString& tag);
 
     // Tests: the shortest time between two turns the relay gives the loop (0 = after every member).
-    void setRelayTurnInterval(int intervalUs) { m_relayTurns = TurnPacer(intervalUs); }
+    void setRelayTurnInterval(int intervalUs) { m_relayTurns = TurnPacer(intervalUs, &m_reactor); }
 
 signals:
     void connectionAccepted(int index);
