@@ -97,4 +97,8 @@ void SckServer::onError(int index) {
     m_register.user_logout(index);
 }
 
+void SckServer::setRelayTurnInterval(int intervalUs) {
+    m_relayTurns = korvel::TurnPacer(intervalUs, &m_table.sckServer().reactor());
+}
+
 } // namespace korvel::voice

@@ -26,6 +26,8 @@ public:
 
     // Pieces that arrived during a relay of their room and waited for it, since start-up.
     quint64 heldBehindRelay() const { return m_heldBehind; }
+    // For tests: a turn between every receiver, so arrivals surely land inside a relay however fast it is.
+    void setRelayTurnInterval(int intervalUs);
     // Pieces dropped because their room already had kRoomQueueLimit waiting.
     quint64 droppedFromRoomQueue() const { return m_roomQueueDrops; }
 

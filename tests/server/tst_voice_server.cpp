@@ -875,6 +875,7 @@ void TestVoiceServer::relayKeepsArrivalOrder() {
     // one order voice read them: the same sequence everywhere, each speaker's frames in the order sent.
     const int listeners = 120;
     const int perSpeaker = 120;
+    m_server->sckServer().setRelayTurnInterval(0);
     std::vector<Client*> speakers{connectClient(), connectClient()};
     std::vector<Client*> ears;
     for (int i = 0; i < listeners; ++i)
