@@ -1,6 +1,8 @@
 // Option parsing for webvoice: "--name value" or "--name=value".
 #include "webvoice/WebVoiceOptions.h"
 
+#include "platform/process/OptionWalk.h"
+
 #include <QHostAddress>
 
 namespace korvel::webvoice {
@@ -13,55 +15,30 @@ bool isLoopback(const QString& address) {
 
 WebVoiceOptions parseWebVoiceOptions(const QStringList& arguments) {
     WebVoiceOptions o;
-    for (qsizetype i = 1; i < arguments.size() && o.error.isEmpty(); ++i) {
-        QString a = arguments.at(i);
-        QString inlineValue;
-        bool hasInline = false;
-        if (a.startsWith(QLatin1String("--")) && a.contains(QLatin1Char('='))) {
-            inlineValue = a.mid(a.indexOf(QLatin1Char('=')) + 1);
-            a = a.left(a.indexOf(QLatin1Char('=')));
-            hasInline = true;
-        }
-        auto value = [&](QString* out) {
-            if (hasInline)
-                *out = inlineValue;
-            else if (i + 1 < arguments.size())
-                *out = arguments.at(++i);
-            else
-                o.error = a + QStringLiteral(" needs a value");
-        };
-        auto number = [&](int* out, int min, int max) {
-            QString v;
-            value(&v);
-            if (!o.error.isEmpty()) return;
-            bool ok = false;
-            const int n = v.toInt(&ok);
-            if (!ok || n < min || n > max)
-                o.error = QStringLiteral("%1 needs a whole number from %2 to %3").arg(a).arg(min).arg(max);
-            else
-                *out = n;
-        };
-        if (a == QLatin1String("--help") || a == QLatin1String("-h"))
+    OptionWalk w(arguments);
+    while (w.next()) {
+        if (w.is(QLatin1String("--help")) || w.is(QLatin1String("-h")))
             o.help = true;
-        else if (a == QLatin1String("--voice-host"))
-            value(&o.voiceHost);
-        else if (a == QLatin1String("--voice-port"))
-            number(&o.voicePort, 1, 65535);
-        else if (a == QLatin1String("--listen"))
-            value(&o.listen);
-        else if (a == QLatin1String("--port"))
-            number(&o.port, 1, 65535);
-        else if (a == QLatin1String("--cert"))
-            value(&o.certFile);
-        else if (a == QLatin1String("--key"))
-            value(&o.keyFile);
-        else if (a == QLatin1String("--max-per-address"))
-            number(&o.maxPerAddress, 1, 500);
-        else if (a == QLatin1String("--max-connections"))
-            number(&o.maxConnections, 1, 500);
+        else if (w.is(QLatin1String("--voice-host")))
+            w.value(&o.voiceHost);
+        else if (w.is(QLatin1String("--voice-port")))
+            w.wholeNumber(&o.voicePort, 1, 65535);
+        else if (w.is(QLatin1String("--listen")))
+            w.value(&o.listen);
+        else if (w.is(QLatin1String("--port")))
+            w.wholeNumber(&o.port, 1, 65535);
+        else if (w.is(QLatin1String("--cert")))
+            w.value(&o.certFile);
+        else if (w.is(QLatin1String("--key")))
+            w.value(&o.keyFile);
+        else if (w.is(QLatin1String("--max-per-address")))
+            w.wholeNumber(&o.maxPerAddress, 1, 500);
+        else if (w.is(QLatin1String("--max-connections")))
+            w.wholeNumber(&o.maxConnections, 1, 500);
         else
-            o.error = QStringLiteral("unknown option ") + arguments.at(i);
+            w.unknown();
     }
+    o.error = w.error();
     if (o.help || !o.error.isEmpty()) return o;
     if (o.voicePort == 0)
         o.error = QStringLiteral("--voice-port is required");

@@ -1,85 +1,60 @@
 // Option parsing for roomvoice: "--name value" or "--name=value".
 #include "tools/roomvoice/RoomVoiceOptions.h"
 
+#include "platform/process/OptionWalk.h"
+
 namespace korvel::roomvoice {
 
 RoomVoiceOptions parseRoomVoiceOptions(const QStringList& arguments) {
     RoomVoiceOptions o;
-    for (qsizetype i = 1; i < arguments.size() && o.error.isEmpty(); ++i) {
-        QString a = arguments.at(i);
-        QString inlineValue;
-        bool hasInline = false;
-        if (a.startsWith(QLatin1String("--")) && a.contains(QLatin1Char('='))) {
-            inlineValue = a.mid(a.indexOf(QLatin1Char('=')) + 1);
-            a = a.left(a.indexOf(QLatin1Char('=')));
-            hasInline = true;
-        }
-        auto value = [&](QString* out) {
-            if (hasInline) {
-                *out = inlineValue;
-            } else if (i + 1 < arguments.size()) {
-                *out = arguments.at(++i);
-            } else {
-                o.error = a + QStringLiteral(" needs a value");
-                return false;
-            }
-            return true;
-        };
-        auto number = [&](double* out, double min, double max) {
-            QString v;
-            if (!value(&v)) return;
-            bool ok = false;
-            const double d = v.toDouble(&ok);
-            if (!ok || d < min || d > max)
-                o.error = QStringLiteral("%1 needs a number from %2 to %3").arg(a).arg(min).arg(max);
-            else
-                *out = d;
-        };
+    OptionWalk w(arguments);
+    while (w.next()) {
         double d = 0;
-        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+        if (w.is(QLatin1String("--help")) || w.is(QLatin1String("-h"))) {
             o.help = true;
-        } else if (a == QLatin1String("--host")) {
-            value(&o.host);
-        } else if (a == QLatin1String("--port")) {
-            number(&d, 1, 65535);
+        } else if (w.is(QLatin1String("--host"))) {
+            w.value(&o.host);
+        } else if (w.is(QLatin1String("--port"))) {
+            w.number(&d, 1, 65535);
             o.port = int(d);
-        } else if (a == QLatin1String("--room")) {
-            number(&d, 0, 32767);
+        } else if (w.is(QLatin1String("--room"))) {
+            w.number(&d, 0, 32767);
             o.room = int(d);
-        } else if (a == QLatin1String("--say")) {
+        } else if (w.is(QLatin1String("--say"))) {
             QString v;
-            if (value(&v)) o.say.append(v);
-        } else if (a == QLatin1String("--speak")) {
-            value(&o.speakFile);
-        } else if (a == QLatin1String("--mic")) {
+            if (w.value(&v)) o.say.append(v);
+        } else if (w.is(QLatin1String("--speak"))) {
+            w.value(&o.speakFile);
+        } else if (w.is(QLatin1String("--mic"))) {
             o.mic = true;
-        } else if (a == QLatin1String("--input-device")) {
-            value(&o.inputDevice);
-        } else if (a == QLatin1String("--output-device")) {
-            value(&o.outputDevice);
-        } else if (a == QLatin1String("--list-devices")) {
+        } else if (w.is(QLatin1String("--input-device"))) {
+            w.value(&o.inputDevice);
+        } else if (w.is(QLatin1String("--output-device"))) {
+            w.value(&o.outputDevice);
+        } else if (w.is(QLatin1String("--list-devices"))) {
             o.listDevices = true;
-        } else if (a == QLatin1String("--record")) {
-            value(&o.recordFile);
-        } else if (a == QLatin1String("--buffer")) {
-            number(&d, 0, 5000);
+        } else if (w.is(QLatin1String("--record"))) {
+            w.value(&o.recordFile);
+        } else if (w.is(QLatin1String("--buffer"))) {
+            w.number(&d, 0, 5000);
             o.bufferMs = int(d);
-        } else if (a == QLatin1String("--seconds")) {
-            number(&o.seconds, 0, 86400);
-        } else if (a == QLatin1String("--exit-after-speak")) {
+        } else if (w.is(QLatin1String("--seconds"))) {
+            w.number(&o.seconds, 0, 86400);
+        } else if (w.is(QLatin1String("--exit-after-speak"))) {
             o.exitAfterSpeak = true;
-        } else if (a == QLatin1String("--linger")) {
-            number(&o.lingerSeconds, 0, 3600);
-        } else if (a == QLatin1String("--frames-out")) {
-            value(&o.framesOut);
-        } else if (a == QLatin1String("--raw-who")) {
+        } else if (w.is(QLatin1String("--linger"))) {
+            w.number(&o.lingerSeconds, 0, 3600);
+        } else if (w.is(QLatin1String("--frames-out"))) {
+            w.value(&o.framesOut);
+        } else if (w.is(QLatin1String("--raw-who"))) {
             o.rawWho = true;
-        } else if (a == QLatin1String("--frames-in")) {
-            value(&o.framesIn);
+        } else if (w.is(QLatin1String("--frames-in"))) {
+            w.value(&o.framesIn);
         } else {
-            o.error = QStringLiteral("unknown option ") + arguments.at(i);
+            w.unknown();
         }
     }
+    o.error = w.error();
     if (o.help || o.listDevices || !o.error.isEmpty()) return o;
     if (o.host.isEmpty() || o.port == 0 || o.room < 0)
         o.error = QStringLiteral("--host, --port and --room are required");
