@@ -1,7 +1,8 @@
-// Shared pieces of the end-to-end tests: speech fixtures, free ports, child processes, libgsm decoding.
+// Shared pieces of the end-to-end tests: speech fixtures, free ports, child processes, libgsm.
 #pragma once
 
 #include "tests/support/FreePort.h"
+#include "tests/support/LibGsm.h"
 #include "tools/roomvoice/FrameLog.h"
 
 #include <QByteArray>
@@ -14,13 +15,9 @@
 #include <QVector>
 #include <memory>
 
-#if __has_include(<gsm/gsm.h>)
-#include <gsm/gsm.h>
-#else
-#include <gsm.h>
-#endif
-
 namespace e2e {
+
+using korvel::testsupport::libgsmDecode;
 
 inline QString binPath(const char* name) {
     return QStringLiteral(KORVEL_BIN_DIR "/") + QLatin1String(name);
@@ -52,25 +49,6 @@ inline bool makeSpeech(const QString& text, const QString& wavPath, QString* why
         return false;
     }
     return true;
-}
-
-// libgsm's own decode of frames in the WAVE tag 49 packing, one decoder state for the whole sequence.
-inline QVector<qint16> gsmDecode(const QList<QByteArray>& frames) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    QVector<qint16> out;
-    for (const QByteArray& f : frames) {
-        for (qsizetype b = 0; b + 65 <= f.size(); b += 65) {
-            gsm_signal s[320];
-            auto* bytes = reinterpret_cast<gsm_byte*>(const_cast<char*>(f.constData() + b));
-            gsm_decode(g, bytes, s);
-            gsm_decode(g, bytes + 33, s + 160);
-            out.append(QVector<qint16>(s, s + 320));
-        }
-    }
-    gsm_destroy(g);
-    return out;
 }
 
 inline QList<QByteArray> frameBytes(const QList<korvel::roomvoice::FrameRecord>& records) {

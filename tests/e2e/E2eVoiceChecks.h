@@ -33,7 +33,7 @@ inline void comparePlaybackRuns(WaveTap& listener, int* multiChunkRuns) {
         for (const PlayedChunk& c : run.chunks)
             bytes << c.bytes;
         if (bytes.size() > 1) ++*multiChunkRuns;
-        const QVector<qint16> expected = gsmDecode(bytes);
+        const QVector<qint16> expected = libgsmDecode(bytes);
         QVERIFY2(at + expected.size() <= played.size(),
                  qPrintable(QStringLiteral("run %1 not played").arg(r)));
         QVERIFY2(

@@ -144,7 +144,7 @@ void TestE2eRoomhost::speechArrivesUnchanged() {
     // The recording is what one libgsm decoder makes of the sent frames, bit for bit, from start to end.
     QVector<qint16> recorded;
     QVERIFY(korvel::wave::readPcm16Wav(path("heard.wav"), &recorded));
-    const QVector<qint16> reference = e2e::gsmDecode(e2e::frameBytes(sent));
+    const QVector<qint16> reference = e2e::libgsmDecode(e2e::frameBytes(sent));
     QCOMPARE(recorded.size(), reference.size());
     QVERIFY(recorded == reference);
     // And it is speech, not silence.
@@ -254,7 +254,7 @@ void TestE2eRoomhost::secondSpeakerWaitsForTheFloor() {
 
     QVector<qint16> recorded;
     QVERIFY(korvel::wave::readPcm16Wav(path("a-heard.wav"), &recorded));
-    QVERIFY(recorded == e2e::gsmDecode(bFrames.mid(k)));
+    QVERIFY(recorded == e2e::libgsmDecode(bFrames.mid(k)));
 }
 
 void TestE2eRoomhost::refusedJoins_data() {

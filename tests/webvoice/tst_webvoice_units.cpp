@@ -1,4 +1,5 @@
 // The bridge's pieces without sockets: mu-law, GSM framing both ways, request heads, budgets, options.
+#include "tests/support/LibGsm.h"
 #include "webvoice/AddressQuota.h"
 #include "webvoice/HttpHead.h"
 #include "webvoice/MuLaw.h"
@@ -10,13 +11,9 @@
 #include <QtTest>
 #include <cmath>
 
-#if __has_include(<gsm/gsm.h>)
-#include <gsm/gsm.h>
-#else
-#include <gsm.h>
-#endif
-
 using namespace korvel::webvoice;
+using korvel::testsupport::libgsmDecode;
+using korvel::testsupport::libgsmEncode;
 
 namespace {
 
@@ -32,43 +29,6 @@ std::vector<qint16> speechLike(int samples) {
             qint16(9000 * env * (std::sin(phase) + 0.4 * std::sin(3 * phase) + 0.2 * std::sin(5 * phase)));
     }
     return s;
-}
-
-QList<QByteArray> libgsmEncode(const std::vector<qint16>& pcm) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    QList<QByteArray> frames;
-    for (size_t at = 0; at + 1600 <= pcm.size(); at += 1600) {
-        QByteArray f(325, 0);
-        auto* out = reinterpret_cast<gsm_byte*>(f.data());
-        for (int b = 0; b < 5; ++b) {
-            auto* in = const_cast<gsm_signal*>(pcm.data() + at + size_t(b) * 320);
-            gsm_encode(g, in, out + b * 65);
-            gsm_encode(g, in + 160, out + b * 65 + 32);
-        }
-        frames.append(f);
-    }
-    gsm_destroy(g);
-    return frames;
-}
-
-std::vector<qint16> libgsmDecode(const QList<QByteArray>& frames) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    std::vector<qint16> out;
-    for (const QByteArray& f : frames) {
-        for (qsizetype b = 0; b + 65 <= f.size(); b += 65) {
-            gsm_signal s[320];
-            auto* in = reinterpret_cast<gsm_byte*>(const_cast<char*>(f.constData() + b));
-            gsm_decode(g, in, s);
-            gsm_decode(g, in + 33, s + 160);
-            out.insert(out.end(), s, s + 320);
-        }
-    }
-    gsm_destroy(g);
-    return out;
 }
 
 QByteArray head(const char* text) {
@@ -184,7 +144,7 @@ void TestWebVoiceUnits::decoderFollowsOneStream() {
         mu += out;
     }
     // The whole stream through one decoder state, exactly as libgsm decodes it, then mu-law.
-    const std::vector<qint16> ref = libgsmDecode(frames);
+    const QVector<qint16> ref = libgsmDecode(frames);
     QCOMPARE(mu, muLawEncode(ref.data(), qsizetype(ref.size())));
     // A 324-byte frame (which roomhost relays too) gives its four whole blocks.
     QCOMPARE(dec.decode(frames.first().left(324)).size(), 1280);
