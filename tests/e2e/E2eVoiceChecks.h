@@ -3,6 +3,7 @@
 
 #include "E2eSupport.h"
 #include "WaveTap.h"
+#include "tests/support/SplittingProxy.h"
 
 #include <QtTest>
 
@@ -47,6 +48,18 @@ inline void comparePlaybackRuns(WaveTap& listener, int* multiChunkRuns) {
     for (qint16 s : played)
         energy += double(s) * s;
     QVERIFY2(!played.isEmpty() && energy / double(played.size()) > 1e4, "the listener heard silence");
+}
+
+// The proxy between voice and the listener did cut chunks and join texts to audio.
+inline void checkProxySplitAndJoined(const korvel::testsupport::SplittingProxy& proxy, int framesSent,
+                                     int playbackRuns) {
+    int cut = 0;
+    for (int n : proxy.pieces())
+        cut += n < 325;
+    QVERIFY(cut > 0 && proxy.joins() > 0);
+    qInfo("proxy seed %u: %d pieces, %d shorter than a chunk, %d joining a text to audio; frames %d, "
+          "playback runs %d",
+          proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), framesSent, playbackRuns);
 }
 
 } // namespace e2e

@@ -16,6 +16,47 @@ using korvel::audio::VB_FALSE;
 using korvel::serverclient::VoiceControl;
 using CR = VoiceControl::ConnectResult;
 
+namespace {
+
+// A Korvel_Palcast control on the WAV backend: it speaks the WAV file mic, or listens (and records to record
+// when given).
+struct Korvel {
+    explicit Korvel(const QString& mic, const QString& record = {}) {
+        auto owned =
+            std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{mic, {}, record, true});
+        tap = owned.get();
+        waveSet = control.setWaveApi(std::move(owned));
+        control.setDialogs(&boxes);
+        // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
+        // capture loop below it on the stack. Playback starts on arrival, as before the start-up slack
+        // (tests/sound covers the slack with a speaker on a thread of its own).
+        if (mic.isEmpty()) control.playbackStart().setWaits(0, 0);
+    }
+    // The speaker talks until its file runs out, then gives the microphone back.
+    void speakTheFile() {
+        QObject::connect(&tap->inner(), &korvel::wave::WavFileWave::inputExhausted, &control, [this] {
+            if (control.talkBorderStyle() == 1) control.talkAction();
+        });
+        control.talkAction();
+    }
+    // True once the listener played as many frames as speaker sent and its playback ended.
+    bool waitUntilPlayed(const Korvel& speaker) {
+        return QTest::qWaitFor(
+            [&] {
+                return tap->playedBytes().size() >= speaker.tap->sent().size() &&
+                       control.wStream().Playing == VB_FALSE && control.wStream().PlayDeviceFree != VB_FALSE;
+            },
+            20000);
+    }
+
+    korvel::ui::TestDialogs boxes;
+    VoiceControl control;
+    e2e::WaveTap* tap = nullptr;
+    bool waveSet = false;
+};
+
+} // namespace
+
 class TestE2eVoiceKorvel : public QObject {
     Q_OBJECT
 private slots:
@@ -45,26 +86,15 @@ void TestE2eVoiceKorvel::initTestCase() {
 }
 
 void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
-    korvel::ui::TestDialogs speakerBoxes, listenerBoxes;
-    VoiceControl listener;
-    auto listenerOwned = std::make_unique<e2e::WaveTap>(
-        korvel::wave::WavFileWave::Options{{}, {}, m_dir.filePath(QStringLiteral("heard.wav")), true});
-    e2e::WaveTap& heard = *listenerOwned;
-    QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
-    listener.setDialogs(&listenerBoxes);
-    // Speaker and listener share one thread here: a listener's long playback run would hold the speaker's
-    // capture loop below it on the stack. Playback starts on arrival, as before the start-up slack
-    // (tests/sound covers the slack with a speaker on a thread of its own).
-    listener.playbackStart().setWaits(0, 0);
-    VoiceControl speaker;
-    auto speakerOwned =
-        std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});
-    e2e::WaveTap& spoken = *speakerOwned;
-    QVERIFY(speaker.setWaveApi(std::move(speakerOwned)));
-    speaker.setDialogs(&speakerBoxes);
+    Korvel listener({}, m_dir.filePath(QStringLiteral("heard.wav")));
+    Korvel speaker(m_speech);
+    QVERIFY(listener.waveSet && speaker.waveSet);
+    e2e::WaveTap& heard = *listener.tap;
+    e2e::WaveTap& spoken = *speaker.tap;
 
-    QCOMPARE(listener.setConnectServer(m_voice.connectText(QStringLiteral("listener"))), CR::LoggedIn);
-    QCOMPARE(speaker.setConnectServer(m_voice.connectText(QStringLiteral("first"))), CR::LoggedIn);
+    QCOMPARE(listener.control.setConnectServer(m_voice.connectText(QStringLiteral("listener"))),
+             CR::LoggedIn);
+    QCOMPARE(speaker.control.setConnectServer(m_voice.connectText(QStringLiteral("first"))), CR::LoggedIn);
     e2e::Child second(QStringLiteral("second speaker"));
     second.start(e2e::binPath("e2e_voice_peer"), {m_voice.connectText(QStringLiteral("second"))});
     QVERIFY2(second.waitFor("LOGGED_IN"), qPrintable(second.describe()));
@@ -76,27 +106,19 @@ void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
     // at the end of the speech (each next frame arrives while the one before still plays).
     bool askedWhileHeld = false;
     bool requestSeenBeforeRelease = false;
-    connect(&speaker, &VoiceControl::viewChanged, this, [&] {
-        if (speaker.talkBorderStyle() == 0 && askedWhileHeld && !requestSeenBeforeRelease)
+    connect(&speaker.control, &VoiceControl::viewChanged, this, [&] {
+        if (speaker.control.talkBorderStyle() == 0 && askedWhileHeld && !requestSeenBeforeRelease)
             requestSeenBeforeRelease = second.out().contains("REQUESTING");
-        if (speaker.talkBorderStyle() != 1 || askedWhileHeld) return;
+        if (speaker.control.talkBorderStyle() != 1 || askedWhileHeld) return;
         askedWhileHeld = true;
         second.process().write("talk\n");
     });
-    connect(&spoken.inner(), &korvel::wave::WavFileWave::inputExhausted, &speaker, [&] {
-        if (speaker.talkBorderStyle() == 1) speaker.talkAction();
-    });
-    speaker.talkAction();
+    speaker.speakTheFile();
     QVERIFY(askedWhileHeld);
     QVERIFY2(requestSeenBeforeRelease, qPrintable(second.describe()));
-    QCOMPARE(speaker.talkBorderStyle(), 0);
+    QCOMPARE(speaker.control.talkBorderStyle(), 0);
 
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return heard.playedBytes().size() >= spoken.sent().size() &&
-                   listener.wStream().Playing == VB_FALSE && listener.wStream().PlayDeviceFree != VB_FALSE;
-        },
-        20000));
+    QVERIFY(listener.waitUntilPlayed(speaker));
     QTest::qWait(500); // anything more, from either speaker, would arrive now
     QVERIFY(second.out().contains("REQUESTING"));
     QVERIFY2(!second.out().contains("GRANTED"), qPrintable(second.describe()));
@@ -108,7 +130,7 @@ void TestE2eVoiceKorvel::speechWithASecondSpeakerWaiting() {
     QVector<qint16> file;
     QVERIFY(korvel::wave::readPcm16Wav(m_dir.filePath(QStringLiteral("heard.wav")), &file));
     QVERIFY(file == heard.inner().played());
-    QVERIFY(speakerBoxes.shown.isEmpty() && listenerBoxes.shown.isEmpty());
+    QVERIFY(speaker.boxes.shown.isEmpty() && listener.boxes.shown.isEmpty());
     qInfo("frames %d, playback runs %d (%d of more than one chunk)", m_frames, int(heard.runs().size()),
           multiChunkRuns);
 
@@ -133,36 +155,19 @@ void TestE2eVoiceKorvel::speechThroughASplittingProxy() {
     proxy.insertAfter(8 * 325, encode(QStringLiteral("#MSG#请注意发言#文明")));
     proxy.insertAfter(8 * 325, "#CLOSEMIC#");
 
-    korvel::ui::TestDialogs speakerBoxes, listenerBoxes;
-    VoiceControl listener;
-    auto listenerOwned = std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{{}, {}, {}, true});
-    e2e::WaveTap& heard = *listenerOwned;
-    QVERIFY(listener.setWaveApi(std::move(listenerOwned)));
-    listener.setDialogs(&listenerBoxes);
-    // Speaker and listener share this thread: playback starts on arrival, as in the test above.
-    listener.playbackStart().setWaits(0, 0);
-    VoiceControl speaker;
-    auto speakerOwned =
-        std::make_unique<e2e::WaveTap>(korvel::wave::WavFileWave::Options{m_speech, {}, {}, true});
-    e2e::WaveTap& spoken = *speakerOwned;
-    QVERIFY(speaker.setWaveApi(std::move(speakerOwned)));
-    speaker.setDialogs(&speakerBoxes);
+    Korvel listener(QString{});
+    Korvel speaker(m_speech);
+    QVERIFY(listener.waveSet && speaker.waveSet);
+    e2e::WaveTap& heard = *listener.tap;
+    e2e::WaveTap& spoken = *speaker.tap;
 
     const QString viaProxy =
         QStringLiteral("proxied#127.0.0.1#") + QString::number(proxy.port()) + QStringLiteral("#1");
-    QCOMPARE(listener.setConnectServer(viaProxy), CR::LoggedIn);
-    QCOMPARE(speaker.setConnectServer(m_voice.connectText(QStringLiteral("direct"))), CR::LoggedIn);
+    QCOMPARE(listener.control.setConnectServer(viaProxy), CR::LoggedIn);
+    QCOMPARE(speaker.control.setConnectServer(m_voice.connectText(QStringLiteral("direct"))), CR::LoggedIn);
     QTest::qWait(300);
-    connect(&spoken.inner(), &korvel::wave::WavFileWave::inputExhausted, &speaker, [&] {
-        if (speaker.talkBorderStyle() == 1) speaker.talkAction();
-    });
-    speaker.talkAction();
-    QVERIFY(QTest::qWaitFor(
-        [&] {
-            return heard.playedBytes().size() >= spoken.sent().size() &&
-                   listener.wStream().Playing == VB_FALSE && listener.wStream().PlayDeviceFree != VB_FALSE;
-        },
-        20000));
+    speaker.speakTheFile();
+    QVERIFY(listener.waitUntilPlayed(speaker));
     QTest::qWait(500);
 
     // The last slice may go or not, as the talk ends at the microphone's end.
@@ -171,20 +176,12 @@ void TestE2eVoiceKorvel::speechThroughASplittingProxy() {
     int multiChunkRuns = 0;
     e2e::comparePlaybackRuns(heard, &multiChunkRuns);
     QStringList shown;
-    for (const auto& box : listenerBoxes.shown)
+    for (const auto& box : listener.boxes.shown)
         shown << box.title + u':' + box.text;
     QCOMPARE(shown, (QStringList{QStringLiteral("群发消息:服务器将在十分钟后维护"),
                                  QStringLiteral("服务器消息:请注意发言#文明")}));
-    QVERIFY(speakerBoxes.shown.isEmpty());
-    int cut = 0;
-    for (int n : proxy.pieces())
-        cut += n < 325;
-    // The proxy did cut chunks and join texts to audio.
-    QVERIFY(cut > 0 && proxy.joins() > 0);
-    qInfo("proxy seed %u: %d pieces, %d shorter than a chunk, %d joining a text to audio; frames %d, "
-          "playback runs %d",
-          proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(spoken.sent().size()),
-          int(heard.runs().size()));
+    QVERIFY(speaker.boxes.shown.isEmpty());
+    e2e::checkProxySplitAndJoined(proxy, int(spoken.sent().size()), int(heard.runs().size()));
 }
 
 // A Korvel_Palcast listener on the qt backend, its speaker a sink of the test's own (the private

@@ -50,6 +50,8 @@ private slots:
     void speechPlaysOnASink();
 
 private:
+    void speakTheFile(Palcast& speaker, Palcast& listener);
+
     QTemporaryDir m_dir;
     e2e::VoiceServer m_voice;
     QString m_speech;
@@ -68,6 +70,24 @@ void TestE2eVoicePalcast::initTestCase() {
     m_frames = int((pcm.size() + 1599) / 1600);
 }
 
+// The speaker talks until its file runs out, then gives the microphone back; returns once the listener's
+// playback ended and anything more would have arrived.
+void TestE2eVoicePalcast::speakTheFile(Palcast& speaker, Palcast& listener) {
+    connect(&speaker.tap->inner(), &korvel::wave::WavFileWave::inputExhausted, speaker.session.get(),
+            &ChatSession::talkAction);
+    bool returned = false;
+    QTimer::singleShot(0, speaker.session.get(), [&] {
+        speaker.session->talkAction();
+        returned = true;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(returned, 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(listener.tap->playedBytes().size() >= speaker.tap->sent().size() &&
+                                 listener.session->wStream()->Playing == korvel::audio::VB_FALSE &&
+                                 listener.session->wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
+                             20000);
+    QTest::qWait(500);
+}
+
 void TestE2eVoicePalcast::speechThroughTheRelay() {
     Palcast speaker(m_voice.port(), m_speech);
     Palcast listener(m_voice.port(), QString());
@@ -84,19 +104,8 @@ void TestE2eVoicePalcast::speechThroughTheRelay() {
     QVERIFY(listener.session->tcpsocket().at(1) && listener.session->tcpsocket().at(1)->isConnected());
     QTest::qWait(300);
 
-    connect(&speaker.tap->inner(), &korvel::wave::WavFileWave::inputExhausted, speaker.session.get(),
-            &ChatSession::talkAction);
-    bool returned = false;
-    QTimer::singleShot(0, speaker.session.get(), [&] {
-        speaker.session->talkAction();
-        returned = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(returned, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(listener.tap->playedBytes().size() >= speaker.tap->sent().size() &&
-                                 listener.session->wStream()->Playing == korvel::audio::VB_FALSE &&
-                                 listener.session->wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
-                             20000);
-    QTest::qWait(500);
+    speakTheFile(speaker, listener);
+    if (QTest::currentTestFailed()) return;
 
     e2e::compareFrames(*speaker.tap, *listener.tap, m_frames);
     int multiChunkRuns = 0;
@@ -125,32 +134,14 @@ void TestE2eVoicePalcast::speechThroughASplittingProxy() {
     listener.session->start();
     QVERIFY(listener.session->tcpsocket().at(1) && listener.session->tcpsocket().at(1)->isConnected());
     QTest::qWait(300);
-    connect(&speaker.tap->inner(), &korvel::wave::WavFileWave::inputExhausted, speaker.session.get(),
-            &ChatSession::talkAction);
-    bool returned = false;
-    QTimer::singleShot(0, speaker.session.get(), [&] {
-        speaker.session->talkAction();
-        returned = true;
-    });
-    QTRY_VERIFY_WITH_TIMEOUT(returned, 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(listener.tap->playedBytes().size() >= speaker.tap->sent().size() &&
-                                 listener.session->wStream()->Playing == korvel::audio::VB_FALSE &&
-                                 listener.session->wStream()->PlayDeviceFree != korvel::audio::VB_FALSE,
-                             20000);
-    QTest::qWait(500);
+    speakTheFile(speaker, listener);
+    if (QTest::currentTestFailed()) return;
 
     QVERIFY(speaker.tap->sent().size() >= m_frames - 1);
     e2e::compareFrames(*speaker.tap, *listener.tap, int(speaker.tap->sent().size()));
     int multiChunkRuns = 0;
     e2e::comparePlaybackRuns(*listener.tap, &multiChunkRuns);
-    int cut = 0;
-    for (int n : proxy.pieces())
-        cut += n < 325;
-    QVERIFY(cut > 0 && proxy.joins() > 0);
-    qInfo("proxy seed %u: %d pieces, %d shorter than a chunk, %d joining a text to audio; frames %d, "
-          "playback runs %d",
-          proxy.seed(), int(proxy.pieces().size()), cut, proxy.joins(), int(speaker.tap->sent().size()),
-          int(listener.tap->runs().size()));
+    e2e::checkProxySplitAndJoined(proxy, int(speaker.tap->sent().size()), int(listener.tap->runs().size()));
 }
 
 // A palcast listener on the qt backend, its speaker a sink of the test's own (the private PulseAudio
