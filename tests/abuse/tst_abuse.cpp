@@ -81,12 +81,9 @@ struct Server {
 bool applyVoiceSchema(const QString& dbPath) {
     bool ok = true;
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("abuse-voice"));
-        db.setDatabaseName(dbPath);
-        if (!db.open()) return false;
-        QString error;
-        ok = korvel::testsupport::runSqlFile(
-            db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error);
+        ok = korvel::testsupport::openManagementSqlite(QStringLiteral("abuse-voice"), dbPath).isEmpty();
+        QSqlDatabase db = QSqlDatabase::database(QStringLiteral("abuse-voice"));
+        if (!db.isOpen()) return false;
         QSqlQuery q(db);
         for (int room : {5, 6})
             ok = q.exec(QStringLiteral("insert into room (room_id, room_name, max_num, now_num) values (%1, "

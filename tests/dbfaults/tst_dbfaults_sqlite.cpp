@@ -54,13 +54,8 @@ void TestDbFaultsSqlite::initTestCase() {
     m_sqlite3 = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
     KORVEL_REQUIRE(!m_sqlite3.isEmpty(), "the sqlite3 program is not installed");
     m_path = m_dir.filePath(QStringLiteral("voice.db"));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer"));
-    db.setDatabaseName(m_path);
-    QVERIFY(db.open());
-    QString error;
-    QVERIFY2(korvel::testsupport::runSqlFile(
-                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-             qPrintable(error));
+    const QString error = korvel::testsupport::openManagementSqlite(QStringLiteral("peer"), m_path);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestDbFaultsSqlite::init() {
@@ -188,15 +183,11 @@ void TestDbFaultsSqlite::lockedFileStallsTheRelayBriefly() {
     // A file of its own, so that what the other cases left in the shared one plays no part.
     const QString path = m_dir.filePath(QStringLiteral("stall.db"));
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("stall"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QString error;
-        QVERIFY2(korvel::testsupport::runSqlFile(
-                     db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-                 qPrintable(error));
-        QVERIFY(QSqlQuery(db).exec(QStringLiteral(
-            "insert into room (room_id, room_name, max_num, now_num) values (5, 'r', 10, 0)")));
+        const QString error = korvel::testsupport::openManagementSqlite(QStringLiteral("stall"), path);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY(QSqlQuery(QSqlDatabase::database(QStringLiteral("stall")))
+                    .exec(QStringLiteral(
+                        "insert into room (room_id, room_name, max_num, now_num) values (5, 'r', 10, 0)")));
     }
     QSqlDatabase::removeDatabase(QStringLiteral("stall"));
     QVERIFY(m_rig->start(m_dir.path(), QStringLiteral("Driver=SQLite3;Database=%1").arg(path)));

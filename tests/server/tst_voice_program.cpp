@@ -44,15 +44,11 @@ void TestVoiceProgram::initTestCase() {
     m_program = QStringLiteral(KORVEL_BIN_DIR "/voice");
     KORVEL_REQUIRE(QFile::exists(m_program), "the voice program is not built");
     m_db = m_dir.filePath(QStringLiteral("voice.db"));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer"));
-    db.setDatabaseName(m_db);
-    QVERIFY(db.open());
-    QString error;
-    QVERIFY2(korvel::testsupport::runSqlFile(
-                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-             qPrintable(error));
-    QVERIFY2(korvel::testsupport::runSqlFile(
-                 db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/sample.sql"), &error),
+    QString error = korvel::testsupport::openManagementSqlite(QStringLiteral("peer"), m_db);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY2(korvel::testsupport::runSqlFile(QSqlDatabase::database(QStringLiteral("peer")),
+                                             QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/sample.sql"),
+                                             &error),
              qPrintable(error));
 }
 

@@ -49,13 +49,8 @@ private:
 void TestVoiceWindows::init() {
     const QString path = m_dir.filePath(QStringLiteral("voice.db"));
     if (!QFile::exists(path)) {
-        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("setup"));
-        db.setDatabaseName(path);
-        QVERIFY(db.open());
-        QString error;
-        QVERIFY2(korvel::testsupport::runSqlFile(
-                     db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error),
-                 qPrintable(error));
+        const QString error = korvel::testsupport::openManagementSqlite(QStringLiteral("setup"), path);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
     }
     QFile config(m_dir.filePath(QStringLiteral("config.ini")));
     QVERIFY(config.open(QIODevice::WriteOnly | QIODevice::Truncate));

@@ -29,6 +29,16 @@ bool runSqlFile(QSqlDatabase db, const QString& path, QString* error) {
     return true;
 }
 
+QString openManagementSqlite(const QString& connectionName, const QString& path) {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    db.setDatabaseName(path);
+    if (!db.open()) return db.lastError().text();
+    QString error;
+    if (!runSqlFile(db, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error))
+        return error;
+    return {};
+}
+
 QString pgConnectionText(const char* schema) {
     QString text = qEnvironmentVariable("KORVEL_TEST_PG");
     if (text.isEmpty()) return {};
@@ -37,12 +47,8 @@ QString pgConnectionText(const char* schema) {
 }
 
 QString openManagementPeers(const QString& sqlitePath, const char* schema) {
-    QString error;
-    QSqlDatabase lite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("peer-sqlite"));
-    lite.setDatabaseName(sqlitePath);
-    if (!lite.open()) return lite.lastError().text();
-    if (!runSqlFile(lite, QStringLiteral(KORVEL_SOURCE_DIR "/sql/management/schema.sqlite.sql"), &error))
-        return error;
+    QString error = openManagementSqlite(QStringLiteral("peer-sqlite"), sqlitePath);
+    if (!error.isEmpty()) return error;
     const QString pgText = pgConnectionText(schema);
     if (pgText.isEmpty()) return {};
     QSqlDatabase pgdb = QSqlDatabase::addDatabase(QStringLiteral("QODBC"), QStringLiteral("peer-pg"));
