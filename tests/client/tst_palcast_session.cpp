@@ -1,10 +1,10 @@
 // The control's logic without windows: registration rows, the relay pool, arrivals, talk and its limits.
 #include "client/ChatSettings.h"
 #include "client/Registration.h"
-#include "platform/text/CodePage.h"
 #include "tests/client/PalcastTestSupport.h"
 #include "tests/support/GsmChunks.h"
 #include "tests/support/Require.h"
+#include "tests/support/StreamWrites.h"
 
 #include <QDateTime>
 #include <QTemporaryDir>
@@ -379,16 +379,7 @@ void TestPalcastSession::textsAreNeverPlayed() {
     QTRY_COMPARE(int(relay.peers.size()), 1);
     QList<QByteArray> sent;
     for (const QStringList& write : writes) {
-        QByteArray bytes;
-        for (const QString& part : write) {
-            if (part.startsWith(u'F')) {
-                const QByteArray& c = chunks[part.mid(1, 1).toInt()];
-                bytes += part.size() == 2 ? c : part[2] == u'<' ? c.left(300) : c.mid(300);
-                if (part.size() == 2 || part[2] == u'>') sent << c;
-            } else {
-                bytes += korvel::text::encode(part);
-            }
-        }
+        const QByteArray bytes = korvel::testsupport::streamWrite(write, chunks, &sent);
         relay.peers[0]->write(bytes);
         relay.peers[0]->flush();
         QTest::qWait(30);

@@ -7,6 +7,7 @@
 #include "serverclient/VoiceControl.h"
 #include "tests/serverclient/ScriptedPeer.h"
 #include "tests/support/GsmChunks.h"
+#include "tests/support/StreamWrites.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -492,16 +493,7 @@ void TestServerClientControl::textsAndAudioInOneStream() {
     QVERIFY(rig.connectTo(peer));
     QList<QByteArray> sent;
     for (const QStringList& write : writes) {
-        QByteArray bytes;
-        for (const QString& part : write) {
-            if (part.startsWith(u'F')) {
-                const QByteArray& c = chunks[part.mid(1, 1).toInt()];
-                bytes += part.size() == 2 ? c : part[2] == u'<' ? c.left(300) : c.mid(300);
-                if (part.size() == 2 || part[2] == u'>') sent << c;
-            } else {
-                bytes += korvel::text::encode(part);
-            }
-        }
+        const QByteArray bytes = korvel::testsupport::streamWrite(write, chunks, &sent);
         peer.write(bytes);
         QTest::qWait(30);
     }
