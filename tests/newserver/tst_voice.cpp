@@ -8,6 +8,7 @@
 #include "platform/net/ConnectionPool.h"
 #include "platform/net/Reactor.h"
 #include "platform/text/CodePage.h"
+#include "tests/support/SmallReceiver.h"
 
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -367,15 +368,8 @@ void TestVoice::slowMemberDoesNotHoldUpOthers() {
     auto b = joined(2);
     QVERIFY(a && b);
     // A raw socket with a tiny receive buffer that never reads.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = korvel::testsupport::connectSmallReceiver(m_port);
     QVERIFY(fd >= 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(m_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     QByteArray join("#room2");
     QCOMPARE(::send(fd, join.constData(), size_t(join.size()), 0), ssize_t(join.size()));
     QTRY_COMPARE(slot(2).UserNum, qint16(3));
@@ -443,15 +437,8 @@ void TestVoice::memberPastTheQueueLimitIsDropped() {
     auto a = joined(2);
     auto b = joined(2);
     QVERIFY(a && b);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = korvel::testsupport::connectSmallReceiver(m_port);
     QVERIFY(fd >= 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(m_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     const auto rawSend = [fd](const QByteArray& bytes) {
         return ::send(fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == ssize_t(bytes.size());
     };

@@ -14,6 +14,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/ManagementDb.h"
 #include "tests/support/Require.h"
+#include "tests/support/SmallReceiver.h"
 #include "tests/support/VoiceClients.h"
 
 #include <QDir>
@@ -796,14 +797,8 @@ void TestVoiceServer::stalledReceiverQueueIsBounded() {
     QVERIFY(login(reader, QStringLiteral("r"), QStringLiteral("5")));
 
     // A member that never reads, with a small window so the kernel cannot absorb the flood.
-    const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int small = 4096;
-    ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(quint16(m_port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QVERIFY(::connect(stalled, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+    const int stalled = korvel::testsupport::connectSmallReceiver(m_port);
+    QVERIFY(stalled >= 0);
     sockaddr_in local{};
     socklen_t len = sizeof local;
     ::getsockname(stalled, reinterpret_cast<sockaddr*>(&local), &len);

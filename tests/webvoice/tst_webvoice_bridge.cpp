@@ -6,6 +6,7 @@
 #include "tests/support/FreePort.h"
 #include "tests/support/Require.h"
 #include "tests/support/ServerProcess.h"
+#include "tests/support/SmallReceiver.h"
 #include "tools/roomvoice/RoomClient.h"
 #include "webvoice/BrowserSession.h"
 #include "webvoice/MuLaw.h"
@@ -111,20 +112,8 @@ public:
 // calls, so that nothing reads on its behalf.
 class DeafPage {
 public:
-    DeafPage(int port, int receiveBuffer) {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (m_fd < 0) return;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(quint16(port));
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        // Loopback: the kernel completes the connection before the bridge accepts it.
-        if (::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-            ::close(m_fd);
-            m_fd = -1;
-        }
-    }
+    DeafPage(int port, int receiveBuffer)
+        : m_fd(korvel::testsupport::connectSmallReceiver(port, receiveBuffer)) {}
     ~DeafPage() {
         if (m_fd >= 0) ::close(m_fd);
     }
