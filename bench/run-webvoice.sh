@@ -16,24 +16,11 @@ if [ -z "${KORVEL_BENCH_NO_BUILD:-}" ]; then
 fi
 ulimit -n 8192
 . bench/ports.sh
+. bench/roomhost.sh
 
-# 50 rooms (the catalogue's most) of 100 members each.
 rh=$out/roomhost
-rm -rf "$rh" && mkdir -p "$rh/DataBase" "$rh/Web"
-{
-    cat sql/catalogue/schema.sql
-    echo "INSERT INTO class (classid, class) VALUES (1, 'bench');"
-    echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (1, 1, 'bench');"
-    for r in $(seq 1 50); do
-        echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
-            "VALUES ($r, 'room $r', 'bench', 100, 'bench', 1);"
-    done
-} | sqlite3 "$rh/DataBase/Web.mdb"
-rh_web=$(free_port)
-rh_voice=$(free_port)
+rh_voice=$(make_roomhost "$rh")
 bridge_port=$(free_port)
-printf '[Data]\r\nPath=\r\nPassword=\r\n[Web]\r\nWwwroot=\r\nPort=%s\r\nDefaultPage=index.htm\r\nDefaulttitle=bench\r\nDataport=%s\r\nDataHostIP=127.0.0.1\r\n' \
-    "$rh_web" "$rh_voice" >"$rh/config.ini"
 
 pids=()
 cleanup() {

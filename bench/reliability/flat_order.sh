@@ -12,25 +12,7 @@ other=${OTHER_BIN:-}
 out=$(mktemp -d)
 ulimit -n 8192
 . bench/ports.sh
-
-make_folder() { # folder
-    mkdir -p "$1/DataBase" "$1/Web"
-    {
-        cat sql/catalogue/schema.sql
-        echo "INSERT INTO class (classid, class) VALUES (1, 'bench');"
-        echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (1, 1, 'bench');"
-        for r in $(seq 1 50); do
-            echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
-                "VALUES ($r, 'room $r', 'bench', 100, 'bench', 1);"
-        done
-    } | sqlite3 "$1/DataBase/Web.mdb"
-    local web voice
-    web=$(free_port)
-    voice=$(free_port)
-    printf '[Data]\r\nPassword=\r\n[Web]\r\nPort=%s\r\nDefaultPage=index.htm\r\nDataport=%s\r\nDataHostIP=127.0.0.1\r\n' \
-        "$web" "$voice" >"$1/config.ini"
-    echo "$voice"
-}
+. bench/roomhost.sh
 
 pids=()
 cleanup() {
@@ -44,14 +26,14 @@ bl_port=$(free_port)
 "$bin/bench_baseline_relay" "$bl_port" >/dev/null &
 bl_pid=$!
 pids+=("$bl_pid")
-rh_voice=$(make_folder "$out/new")
+rh_voice=$(make_roomhost "$out/new")
 "$bin/roomhost" --dir "$out/new" --headless >/dev/null 2>&1 &
 rh_pid=$!
 pids+=("$rh_pid")
 wait_port "$bl_port"
 wait_port "$rh_voice"
 if [ -n "$other" ]; then
-    old_voice=$(make_folder "$out/old")
+    old_voice=$(make_roomhost "$out/old")
     "$other/roomhost" --dir "$out/old" --headless >/dev/null 2>&1 &
     old_pid=$!
     pids+=("$old_pid")
