@@ -185,7 +185,7 @@ void TestE2eRoomhost::speechPlaysOnASink() {
     QList<FrameRecord> sent;
     QVERIFY(readFrameLog(path("out.log"), &sent));
     QCOMPARE(sent.size(), frameCount(m_speechA));
-    const QVector<qint16> reference = e2e::gsmDecode(e2e::frameBytes(sent));
+    const QVector<qint16> reference = e2e::libgsmDecode(e2e::frameBytes(sent));
     // A null sink's monitor may miss the first few milliseconds of a stream.
     const QVector<qint16> body = reference.mid(80);
     const auto [first, last] = sound::heardSpan(recorded);

@@ -228,7 +228,7 @@ void TestE2eVoiceKorvel::speechPlaysOnASink() {
     QList<QByteArray> frames;
     for (qsizetype at = 0; at < all.size(); at += 325)
         frames << all.mid(at, 325);
-    const QVector<qint16> body = e2e::gsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
+    const QVector<qint16> body = e2e::libgsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
     const auto [first, last] = sound::heardSpan(recorded);
     QVERIFY2(first >= 0, "the sink heard silence");
     const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));

@@ -154,7 +154,7 @@ void TestE2eVoicePalcast::speechPlaysOnASink() {
     const QVector<qint16> sentence = sound::speech(
         QStringLiteral("Every word of this sentence should reach the speaker."), m_dir.path(), &why);
     KORVEL_REQUIRE(!sentence.isEmpty(), why);
-    const QList<QByteArray> frames = sound::gsmEncode(sentence);
+    const QList<QByteArray> frames = korvel::testsupport::libgsmEncode(sentence);
     QVERIFY(frames.size() > 10);
     sound::Modules modules;
     const QString sink = sound::uniqueName("palcast_speaker");
@@ -193,7 +193,7 @@ void TestE2eVoicePalcast::speechPlaysOnASink() {
     QVERIFY2(dialogs.shown.isEmpty(),
              qPrintable(dialogs.shown.isEmpty() ? QString() : dialogs.shown.first().text));
 
-    const QVector<qint16> body = sound::gsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
+    const QVector<qint16> body = e2e::libgsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
     const auto [first, last] = sound::heardSpan(recorded);
     QVERIFY2(first >= 0, "the sink heard silence");
     const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
