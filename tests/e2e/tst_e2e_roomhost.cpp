@@ -1,5 +1,6 @@
 // Speech through roomhost between roomvoice clients: frames unchanged, audio as libgsm decodes it (also
 // played by the qt backend on a PulseAudio sink), floor rules.
+#include "E2eSinkChecks.h"
 #include "E2eSupport.h"
 #include "platform/wave/WavFile.h"
 #include "tests/sound/SoundSupport.h"
@@ -185,20 +186,7 @@ void TestE2eRoomhost::speechPlaysOnASink() {
     QList<FrameRecord> sent;
     QVERIFY(readFrameLog(path("out.log"), &sent));
     QCOMPARE(sent.size(), frameCount(m_speechA));
-    const QVector<qint16> reference = e2e::libgsmDecode(e2e::frameBytes(sent));
-    // A null sink's monitor may miss the first few milliseconds of a stream.
-    const QVector<qint16> body = reference.mid(80);
-    const auto [first, last] = sound::heardSpan(recorded);
-    QVERIFY2(first >= 0, "the sink heard silence");
-    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
-    QVERIFY2(at >= 0,
-             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
-                                       "(%3 gaps)")
-                            .arg(last - first + 1)
-                            .arg(sent.size())
-                            .arg(sound::countGaps(recorded))));
-    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
-    qInfo("%lld frames played on %s as one decode", qint64(sent.size()), qPrintable(sink));
+    e2e::comparePlayedOnSink(recorded, e2e::frameBytes(sent), sink);
 }
 
 void TestE2eRoomhost::secondSpeakerWaitsForTheFloor() {

@@ -1,5 +1,6 @@
 // Speech through voice between Korvel_Palcast controls on the WAV backend: frames unchanged, playback as
 // libgsm decodes it, and the microphone held by the first speaker while a second one asks for it.
+#include "E2eSinkChecks.h"
 #include "E2eVoiceChecks.h"
 #include "VoiceServer.h"
 #include "platform/dialogs/Dialogs.h"
@@ -228,18 +229,7 @@ void TestE2eVoiceKorvel::speechPlaysOnASink() {
     QList<QByteArray> frames;
     for (qsizetype at = 0; at < all.size(); at += 325)
         frames << all.mid(at, 325);
-    const QVector<qint16> body = e2e::libgsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
-    const auto [first, last] = sound::heardSpan(recorded);
-    QVERIFY2(first >= 0, "the sink heard silence");
-    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
-    QVERIFY2(at >= 0,
-             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
-                                       "(%3 gaps)")
-                            .arg(last - first + 1)
-                            .arg(frames.size())
-                            .arg(sound::countGaps(recorded))));
-    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
-    qInfo("%lld frames played on %s as one decode", qint64(frames.size()), qPrintable(sink));
+    e2e::comparePlayedOnSink(recorded, frames, sink);
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoiceKorvel)

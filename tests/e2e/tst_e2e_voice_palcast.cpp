@@ -1,5 +1,6 @@
 // Speech through voice as the relay of palcast controls on the WAV backend: frames unchanged on the wire
 // and at the listener, playback as libgsm decodes it; palcast has no floor, so every frame is relayed.
+#include "E2eSinkChecks.h"
 #include "E2eVoiceChecks.h"
 #include "VoiceServer.h"
 #include "client/ChatSession.h"
@@ -193,18 +194,7 @@ void TestE2eVoicePalcast::speechPlaysOnASink() {
     QVERIFY2(dialogs.shown.isEmpty(),
              qPrintable(dialogs.shown.isEmpty() ? QString() : dialogs.shown.first().text));
 
-    const QVector<qint16> body = e2e::libgsmDecode(frames).mid(80); // a monitor may miss a stream's first ms
-    const auto [first, last] = sound::heardSpan(recorded);
-    QVERIFY2(first >= 0, "the sink heard silence");
-    const qsizetype at = sound::findExact(recorded, body, std::max<qsizetype>(0, first - 80));
-    QVERIFY2(at >= 0,
-             qPrintable(QStringLiteral("%1 samples heard are not libgsm's decode of the %2 frames sent "
-                                       "(%3 gaps)")
-                            .arg(last - first + 1)
-                            .arg(frames.size())
-                            .arg(sound::countGaps(recorded))));
-    QCOMPARE(sound::countGaps(recorded.mid(at, body.size())), 0);
-    qInfo("%lld frames played on %s as one decode", qint64(frames.size()), qPrintable(sink));
+    e2e::comparePlayedOnSink(recorded, frames, sink);
 }
 
 QTEST_GUILESS_MAIN(TestE2eVoicePalcast)
