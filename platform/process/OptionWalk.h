@@ -27,7 +27,7 @@ public:
     const QString& error() const { return m_error; }
 
 private:
-    const QStringList& m_arguments;
+    const QStringList m_arguments;
     qsizetype m_at = 0;
     QString m_name;
     QString m_inlineValue;
