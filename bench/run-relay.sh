@@ -19,37 +19,7 @@ fi
 ulimit -n 8192
 
 . bench/ports.sh
-
-# roomhost: a catalogue of 50 rooms (its most) that each take 100 members; the relay needs no web root.
-make_roomhost() { # folder -> prints its voice port
-    local rh=$1
-    rm -rf "$rh" && mkdir -p "$rh/DataBase" "$rh/Web"
-    {
-        cat sql/catalogue/schema.sql
-        echo "INSERT INTO class (classid, class) VALUES (1, 'bench');"
-        echo "INSERT INTO classfather (classfatherid, classid, classfather) VALUES (1, 1, 'bench');"
-        for r in $(seq 1 50); do
-            echo "INSERT INTO room (roomid, roomname, roommaster, maxnum, roomtitle, classfatherid)" \
-                "VALUES ($r, 'room $r', 'bench', 100, 'bench', 1);"
-        done
-    } | sqlite3 "$rh/DataBase/Web.mdb"
-    local web voice
-    web=$(free_port)
-    voice=$(free_port)
-    cat >"$rh/config.ini" <<INI
-[Data]
-Path=
-Password=
-[Web]
-Wwwroot=
-Port=$web
-DefaultPage=index.htm
-Defaulttitle=bench
-Dataport=$voice
-DataHostIP=127.0.0.1
-INI
-    echo "$voice"
-}
+. bench/roomhost.sh
 
 pids=()
 cleanup() {

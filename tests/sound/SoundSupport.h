@@ -3,6 +3,7 @@
 // sink's monitor, and libgsm's own encode and decode for comparison.
 #pragma once
 
+#include "tests/support/LibGsm.h"
 #include "tests/support/Require.h"
 
 #include <QByteArray>
@@ -237,41 +238,12 @@ private:
 
 // libgsm in the WAVE tag 49 packing, one codec state for the whole sequence.
 inline QVector<qint16> gsmDecode(const QList<QByteArray>& frames) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    QVector<qint16> out;
-    for (const QByteArray& f : frames)
-        for (qsizetype b = 0; b + 65 <= f.size(); b += 65) {
-            gsm_signal s[320];
-            auto* bytes = reinterpret_cast<gsm_byte*>(const_cast<char*>(f.constData() + b));
-            gsm_decode(g, bytes, s);
-            gsm_decode(g, bytes + 33, s + 160);
-            out.append(QVector<qint16>(s, s + 320));
-        }
-    gsm_destroy(g);
-    return out;
+    return korvel::testsupport::libgsmDecode(frames);
 }
 
 // 325-byte frames of 1600 samples each.
 inline QList<QByteArray> gsmEncode(const QVector<qint16>& pcm) {
-    gsm g = gsm_create();
-    int one = 1;
-    gsm_option(g, GSM_OPT_WAV49, &one);
-    QList<QByteArray> frames;
-    for (qsizetype at = 0; at + 1600 <= pcm.size(); at += 1600) {
-        QByteArray f(325, 0);
-        for (int b = 0; b < 5; ++b) {
-            gsm_signal s[320];
-            std::memcpy(s, pcm.constData() + at + b * 320, sizeof s);
-            auto* out = reinterpret_cast<gsm_byte*>(f.data() + b * 65);
-            gsm_encode(g, s, out);
-            gsm_encode(g, s + 160, out + 32);
-        }
-        frames << f;
-    }
-    gsm_destroy(g);
-    return frames;
+    return korvel::testsupport::libgsmEncode(pcm);
 }
 
 // FFmpeg's gsm_ms decode of 325-byte frames, put in a WAVE file of tag 49 (65-byte blocks of 320
