@@ -45,16 +45,6 @@ void pump(qint64 ms) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-QVector<qint16> noise(int samples, quint32 seed) {
-    QVector<qint16> s(samples);
-    quint32 x = seed;
-    for (qint16& v : s) {
-        x = x * 1664525u + 1013904223u;
-        v = qint16(int(x >> 16) % 12000 - 6000);
-    }
-    return s;
-}
-
 // espeak-ng's speech at 8 kHz, repeated to `seconds`, with a little noise under it so that its pauses are
 // never exactly zero: a run of zeros heard on the monitor is then a break in playback.
 QVector<qint16> speech(int seconds) {
@@ -71,12 +61,12 @@ QVector<qint16> speech(int seconds) {
     const QByteArray raw = p.readAllStandardOutput();
     QVector<qint16> one(raw.size() / 2);
     std::memcpy(one.data(), raw.constData(), size_t(one.size()) * 2);
-    if (one.isEmpty()) one = noise(8000, 1);
+    if (one.isEmpty()) one = sound::noise(8000, 1);
     QVector<qint16> out;
     while (out.size() < seconds * 8000)
         out += one;
     out.resize(seconds * 8000);
-    const QVector<qint16> under = noise(out.size(), 99);
+    const QVector<qint16> under = sound::noise(out.size(), 99);
     for (qsizetype i = 0; i < out.size(); ++i)
         out[i] = qint16(std::clamp(int(out[i]) + under[i] / 400, -32768, 32767));
     return out;
@@ -92,7 +82,7 @@ void runEnd(const QString& sink, int chunks) {
     sound::MonitorRecorder rec;
     rec.start(sink);
     Engine e(sink);
-    const QList<QByteArray> frames = sound::gsmEncode(noise(1600 * chunks, quint32(chunks)));
+    const QList<QByteArray> frames = sound::gsmEncode(sound::noise(1600 * chunks, quint32(chunks)));
     for (const QByteArray& f : frames)
         e.stream.SaveStreamBuffer(1, f);
     e.stream.Playing = VB_TRUE;
@@ -112,7 +102,7 @@ void twoFrames(const QString& sink) {
     sound::MonitorRecorder rec;
     rec.start(sink);
     Engine e(sink);
-    const QList<QByteArray> frames = sound::gsmEncode(noise(3200, 5));
+    const QList<QByteArray> frames = sound::gsmEncode(sound::noise(3200, 5));
     e.stream.SaveStreamBuffer(1, frames[0]);
     const qint64 t0 = rec.now();
     qint64 secondAt = -1;

@@ -236,6 +236,17 @@ private:
     std::atomic<bool> m_done{false};
 };
 
+// Repeatable white noise of about a fifth of full scale: a signal the codec cannot make from anything else.
+inline QVector<qint16> noise(int samples, quint32 seed) {
+    QVector<qint16> s(samples);
+    quint32 x = seed;
+    for (qint16& v : s) {
+        x = x * 1664525u + 1013904223u;
+        v = qint16(int(x >> 16) % 12000 - 6000);
+    }
+    return s;
+}
+
 // libgsm in the WAVE tag 49 packing, one codec state for the whole sequence.
 inline QVector<qint16> gsmDecode(const QList<QByteArray>& frames) {
     return korvel::testsupport::libgsmDecode(frames);

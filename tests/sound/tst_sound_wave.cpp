@@ -37,16 +37,6 @@ struct Engine {
     audio::WaveStream stream;
 };
 
-QVector<qint16> noise(int samples, quint32 seed) {
-    QVector<qint16> s(samples);
-    quint32 x = seed;
-    for (qint16& v : s) {
-        x = x * 1664525u + 1013904223u;
-        v = qint16(int(x >> 16) % 12000 - 6000);
-    }
-    return s;
-}
-
 // Zero crossings per second / 2 = frequency of a steady tone.
 double toneFrequency(const QVector<qint16>& s) {
     int crossings = 0;
@@ -109,7 +99,7 @@ void TestSoundWave::devicesByName() {
 
     // A name that matches nothing fails the open; the engine reports it once and the device stays free.
     Engine e({}, QStringLiteral("no-such-speaker"));
-    e.stream.SaveStreamBuffer(1, sound::gsmEncode(noise(1600, 1)).first());
+    e.stream.SaveStreamBuffer(1, sound::gsmEncode(sound::noise(1600, 1)).first());
     QCOMPARE(e.stream.PlayWave(0, 1), VB_FALSE);
     QCOMPARE(e.reporter.shown, QStringList{QStringLiteral("waveOutOpen 2")});
     QCOMPARE(e.reporter.details,
@@ -228,7 +218,7 @@ void TestSoundWave::outputRunEnd() {
     sound::MonitorRecorder rec;
     QVERIFY(rec.start(sink));
     Engine e({}, sink);
-    const QList<QByteArray> frames = sound::gsmEncode(noise(1600 * chunks, quint32(chunks)));
+    const QList<QByteArray> frames = sound::gsmEncode(sound::noise(1600 * chunks, quint32(chunks)));
     for (const QByteArray& f : frames)
         e.stream.SaveStreamBuffer(1, f);
     e.stream.Playing = VB_TRUE;
@@ -264,7 +254,7 @@ void TestSoundWave::runsCarryOn() {
     QVERIFY(rec.start(sink));
     Engine e({}, sink);
     QVERIFY(e.wave.outputCarriesOn());
-    const QList<QByteArray> frames = sound::gsmEncode(noise(1600 * 2, 7));
+    const QList<QByteArray> frames = sound::gsmEncode(sound::noise(1600 * 2, 7));
     e.stream.SaveStreamBuffer(1, frames[0]);
     QTimer::singleShot(100, [&] { e.stream.SaveStreamBuffer(1, frames[1]); });
     e.stream.Playing = VB_TRUE;
@@ -289,7 +279,7 @@ void TestSoundWave::outputDeviceGoesAway() {
     const QString sink = sound::uniqueName("gone");
     QVERIFY(modules.nullSink(sink));
     Engine e({}, sink);
-    for (const QByteArray& f : sound::gsmEncode(noise(1600 * 15, 3)))
+    for (const QByteArray& f : sound::gsmEncode(sound::noise(1600 * 15, 3)))
         e.stream.SaveStreamBuffer(1, f);
     e.stream.Playing = VB_TRUE;
     QTimer::singleShot(600, [&] { modules.unloadLast(); });
@@ -314,7 +304,7 @@ void TestSoundWave::outputDeviceGoesAway() {
     QVERIFY(modules.nullSink(sink));
     QTRY_VERIFY_WITH_TIMEOUT(wave::waveDeviceNames(wave::DeviceKind::Output).contains(sink), 5000);
     e.reporter.shown.clear();
-    const QList<QByteArray> again = sound::gsmEncode(noise(1600 * 2, 4));
+    const QList<QByteArray> again = sound::gsmEncode(sound::noise(1600 * 2, 4));
     for (const QByteArray& f : again)
         e.stream.SaveStreamBuffer(3, f);
     QCOMPARE(e.stream.PlayWave(0, 3), VB_TRUE);
