@@ -10,7 +10,14 @@ Q_LOGGING_CATEGORY(lcVoiceDb, "korvel.voice.db")
 
 bool ManagementDatabase::open(const QString& connectionText, QString* errorText) {
     m_conn = db::Connection::open(connectionText, db::Access::ReadWrite, errorText, kManagementWaits);
-    return m_conn != nullptr;
+    if (!m_conn) return false;
+    if (m_conn->route() == db::Route::SqliteFile) {
+        QString why;
+        // Without it SQLite checkpoints inside the commits, as it always did: slower, not wrong.
+        if (!m_conn->checkpointInBackground(kCheckpointIntervalMs, &why))
+            qCInfo(lcVoiceDb) << "checkpoints stay with the writer:" << why;
+    }
+    return true;
 }
 
 bool ManagementDatabase::repeatable(const QString& sql) {

@@ -2,6 +2,7 @@
 #include "platform/db/Database.h"
 
 #include "platform/db/AnswerWatch.h"
+#include "platform/db/WalCheckpointer.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -321,6 +322,8 @@ std::unique_ptr<Connection> Connection::open(const QString& connectionText, Acce
 }
 
 Connection::~Connection() {
+    // Its last checkpoint comes before this connection's close, which would otherwise do it here.
+    m_checkpointer.reset();
     if (m_name.isEmpty()) return;
     {
         QSqlDatabase db = QSqlDatabase::database(m_name, false);
@@ -384,6 +387,7 @@ bool Connection::run(QSqlQuery& query, const QString& sql, const QVariantList& b
         f.noAnswer = watch.end();
         return fail(true);
     }
+    if (m_checkpointer) m_checkpointer->noteWrite();
     return true;
 }
 
@@ -399,7 +403,10 @@ bool Connection::runPrepared(QSqlQuery& query, const QVariantList& binds, Statem
     for (int i = 0; i < binds.size(); ++i)
         query.bindValue(i, binds.at(i));
     Watched watch(m_watch.get(), m_waits.answerMs);
-    if (query.exec()) return true;
+    if (query.exec()) {
+        if (m_checkpointer) m_checkpointer->noteWrite();
+        return true;
+    }
     f.noAnswer = watch.end();
     const QSqlError error = query.lastError();
     f.text = describe(error);
@@ -422,6 +429,40 @@ bool Connection::linkAlive() const {
 bool Connection::execute(const QString& sql, const QVariantList& binds, QString* errorText) const {
     QSqlQuery query = makeQuery();
     return exec(query, sql, binds, errorText);
+}
+
+namespace {
+
+// With checkpoints on their own thread the writer steps in only when that thread has fallen this far
+// behind (pages of about 4 KB), so the log stays bounded whatever happens to it.
+constexpr int kWriterCheckpointPages = 10000;
+
+bool leaveCheckpointsToOthers(const QSqlDatabase& db) {
+    QSqlQuery set(db);
+    return set.exec(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(kWriterCheckpointPages));
+}
+
+} // namespace
+
+bool Connection::checkpointInBackground(int intervalMs, QString* errorText) {
+    if (m_checkpointer) return true;
+    const RouteDecision decision = routeConnectionText(m_text);
+    if (m_route != Route::SqliteFile || m_access != Access::ReadWrite || !isOpen()) {
+        setError(errorText, QStringLiteral("Only an open SQLite file opened for writing has a log to copy"));
+        return false;
+    }
+    QString failure;
+    m_checkpointer = WalCheckpointer::start(decision.sqlitePath, intervalMs, &failure);
+    if (!m_checkpointer) {
+        setError(errorText, scrub(failure, m_text));
+        return false;
+    }
+    if (!leaveCheckpointsToOthers(database())) {
+        m_checkpointer.reset();
+        setError(errorText, QStringLiteral("The database refused the checkpoint setting"));
+        return false;
+    }
+    return true;
 }
 
 bool Connection::setLockWait(int ms) {
@@ -468,6 +509,7 @@ bool Connection::reopen(QString* errorText) {
         return false;
     }
     ++m_openCount;
+    if (m_checkpointer) leaveCheckpointsToOthers(db);
     return true;
 }
 

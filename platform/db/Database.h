@@ -58,6 +58,7 @@ struct StatementFailure {
 };
 
 class AnswerWatch;
+class WalCheckpointer;
 
 class Connection {
 public:
@@ -94,6 +95,11 @@ public:
     // must succeed; a local SQLite file has no link to lose.
     bool linkAlive() const;
 
+    // SQLite with a write-ahead log: checkpoints run on a thread of their own (WalCheckpointer), at most
+    // intervalMs after a write, instead of inside this connection's commits. False, with the reason, where
+    // there is no log to copy (ODBC, read-only, another journal mode).
+    bool checkpointInBackground(int intervalMs, QString* errorText = nullptr);
+
     // Changes how long later statements wait for a lock (Waits::lockMs): SQLite's busy timeout,
     // PostgreSQL's lock_timeout; other engines keep theirs. False when the setting was refused.
     bool setLockWait(int ms);
@@ -117,6 +123,7 @@ private:
     int m_openCount = 0;
     Waits m_waits;
     std::unique_ptr<AnswerWatch> m_watch;
+    std::unique_ptr<WalCheckpointer> m_checkpointer;
     bool m_reopenUnanswered = false;
 };
 

@@ -206,6 +206,45 @@ private slots:
         QCOMPARE(c.value(0).toString(), QStringLiteral("delete"));
     }
 
+    // With checkpoints on their own thread the writer's commits never copy the log back: the log stays
+    // short and the rows reach the database file all the same, and nothing is lost at the close.
+    void backgroundCheckpoints() {
+        const QString path = m_dir.filePath(QStringLiteral("checkpointed.db"));
+        QVERIFY(touch(path));
+        QString error;
+        auto writer = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadWrite, &error);
+        QVERIFY2(writer, qPrintable(error));
+        QVERIFY2(writer->checkpointInBackground(5, &error), qPrintable(error));
+        QVERIFY(writer->execute(QStringLiteral("CREATE TABLE blob (v BLOB)"), {}, &error));
+        constexpr int kRows = 40;
+        const QByteArray value(200 * 1024, 'x'); // about 50 pages a commit
+        for (int i = 0; i < kRows; ++i) {
+            QVERIFY2(writer->execute(QStringLiteral("INSERT INTO blob (v) VALUES (?)"), {value}, &error),
+                     qPrintable(error));
+            // Without the thread, SQLite alone would copy the log back only after 10,000 pages.
+            QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(path).size() > qint64(i + 1) * value.size(), 5000);
+        }
+        // Reused from its start after each complete copy, the log holds a few commits, not all of them.
+        QVERIFY2(QFileInfo(path + "-wal").size() < 8 * value.size(),
+                 qPrintable(QString::number(QFileInfo(path + "-wal").size())));
+        writer.reset();
+        auto reader = Connection::open("Driver=SQLite3;Database=" + path, Access::ReadOnly, &error);
+        QVERIFY2(reader, qPrintable(error));
+        QSqlQuery r = reader->makeQuery();
+        QVERIFY(reader->exec(r, QStringLiteral("SELECT count(*), sum(length(v)) FROM blob"), {}, &error));
+        QVERIFY(r.next());
+        QCOMPARE(r.value(0).toInt(), kRows);
+        QCOMPARE(r.value(1).toLongLong(), qint64(kRows) * value.size());
+    }
+
+    void backgroundCheckpointsNeedALog() {
+        QString error;
+        auto reader = Connection::open("DBQ=" + m_webMdb + kAccessTail, Access::ReadOnly, &error);
+        QVERIFY2(reader, qPrintable(error));
+        QVERIFY(!reader->checkpointInBackground(5, &error));
+        QVERIFY(!error.isEmpty());
+    }
+
     void missingFiles() {
         QString error;
         const QString missing = m_dir.filePath(QStringLiteral("DataBase/Web.mdb"));
