@@ -30,5 +30,7 @@ wait_port "$vc_port"
 
 results=$out/results.txt
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-"$bin/bench_login_churn" --port "$vc_port" --pid "$vc_pid" --rate "$rate" --seconds "$seconds" |
-    sed "s|\$| load=${load// /,}|" | tee -a "$results"
+figures=$("$bin/bench_login_churn" --port "$vc_port" --pid "$vc_pid" --rate "$rate" --seconds "$seconds")
+# The log's size is its high-water mark: how far it grew between two copies back into the file.
+wal=$(stat -c %s "$vc/voice.db-wal" 2>/dev/null || echo 0)
+echo "$figures wal_bytes=$wal load=${load// /,}" | tee -a "$results"

@@ -22,7 +22,7 @@ constexpr db::Waits kManagementWaits{/*lockMs*/ 250, /*statementMs*/ 500, /*conn
 constexpr int kReopenPauseMs = 5000;
 // An SQLite file's log is copied back on a thread of its own this long after a write, so that the relay's
 // thread never waits for a checkpoint's fsyncs.
-constexpr int kCheckpointIntervalMs = 200;
+constexpr int kCheckpointIntervalMs = 500;
 // After a write ran out of time, statements wait only kBusyLockWaitMs until a write gets through, and
 // for at least kBusyLockMinMs (writes the lock does not cover, such as a new row beside locked ones, get
 // through meanwhile): a lock held for seconds then costs the relay one full wait every two seconds at

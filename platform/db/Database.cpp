@@ -387,7 +387,7 @@ bool Connection::run(QSqlQuery& query, const QString& sql, const QVariantList& b
         f.noAnswer = watch.end();
         return fail(true);
     }
-    if (m_checkpointer) m_checkpointer->noteWrite();
+    if (m_checkpointer) afterStatement();
     return true;
 }
 
@@ -404,7 +404,7 @@ bool Connection::runPrepared(QSqlQuery& query, const QVariantList& binds, Statem
         query.bindValue(i, binds.at(i));
     Watched watch(m_watch.get(), m_waits.answerMs);
     if (query.exec()) {
-        if (m_checkpointer) m_checkpointer->noteWrite();
+        if (m_checkpointer) afterStatement();
         return true;
     }
     f.noAnswer = watch.end();
@@ -443,6 +443,13 @@ bool leaveCheckpointsToOthers(const QSqlDatabase& db) {
 }
 
 } // namespace
+
+void Connection::afterStatement() const {
+    m_checkpointer->noteWrite();
+    if (!m_checkpointer->takeCaughtUp()) return;
+    QSqlQuery rest(database());
+    rest.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+}
 
 bool Connection::checkpointInBackground(int intervalMs, QString* errorText) {
     if (m_checkpointer) return true;

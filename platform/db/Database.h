@@ -116,6 +116,7 @@ public:
 
 private:
     Connection() = default;
+    void afterStatement() const;
     QString m_name;
     QString m_text;
     Access m_access = Access::ReadWrite;

@@ -92,6 +92,7 @@ bool WalCheckpointer::checkpoint() {
     // PASSIVE never waits for the writer or readers: what it cannot copy now, the next one will.
     const bool ok = q.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
     ++m_done;
+    if (ok) m_caughtUp.store(true, std::memory_order_relaxed);
     return ok;
 }
 

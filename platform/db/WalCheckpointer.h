@@ -30,6 +30,11 @@ public:
     }
     // Checkpoints run so far, whether or not they had anything to copy.
     int checkpoints() const { return m_done.load(); }
+    // True once after each checkpoint of the thread. The log is started again from its beginning only
+    // when a checkpoint copied all of it; under steady writes the thread never finds it so, since the
+    // writer appended while it copied. The writer then copies the few pages left itself, which lets its
+    // next commit start the log anew.
+    bool takeCaughtUp() { return m_caughtUp.exchange(false, std::memory_order_relaxed); }
 
 private:
     WalCheckpointer(const QString& path, int intervalMs);
@@ -41,6 +46,7 @@ private:
     QString m_connectionName;
     std::atomic<bool> m_dirty{false};
     std::atomic<int> m_done{0};
+    std::atomic<bool> m_caughtUp{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
