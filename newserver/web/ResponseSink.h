@@ -16,9 +16,11 @@ public:
     // Text goes out in the system code page. A refused send returns false.
     virtual bool sendText(const QString& text) = 0;
     virtual bool sendBytes(const QByteArray& bytes) = 0;
-    // The rest of the body: the bytes of an open file, which the sink now owns and closes. A connection
-    // sends it in pieces as its queue drains; this plain form reads it whole and sends it at once.
-    virtual bool sendFile(int fd) {
+    // The rest of the body: the bytes of an open file, which the sink now owns and closes; size is what
+    // the file held when opened (a hint: the bytes read are what is sent). A connection sends it in
+    // pieces as its queue drains; this plain form reads it whole and sends it at once.
+    virtual bool sendFile(int fd, qint64 size) {
+        (void)size;
         QByteArray bytes;
         char buffer[16384];
         for (;;) {

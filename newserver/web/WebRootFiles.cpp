@@ -6,7 +6,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QStringList>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 namespace korvel::roomhost {
 
@@ -42,6 +49,37 @@ std::optional<QString> findEntry(const QString& dir, const QString& part, struct
             return entry;
     }
     return std::nullopt;
+}
+
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+
+// Opens `path` only if no part of it is a symlink: one call that resolves and opens. -1 with errno
+// otherwise (ELOOP for a link, ENOSYS where the kernel lacks the call).
+int openWithoutLinks(const QByteArray& path) {
+#if defined(SYS_openat2) && defined(RESOLVE_NO_SYMLINKS)
+    open_how how{};
+    how.flags = kOpenFlags;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    int fd;
+    do {
+        fd = int(::syscall(SYS_openat2, AT_FDCWD, path.constData(), &how, sizeof how));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+#else
+    (void)path;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Takes over fd: a regular file stays open and is Found, anything else is closed and Missing.
+WebRootFiles::Opened regularFile(int fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return {};
+    }
+    return {WebRootFiles::Opened::Found, fd, qint64(info.st_size)};
 }
 
 } // namespace
@@ -84,6 +122,35 @@ std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
     if (::stat(QFile::encodeName(resolved).constData(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return resolved;
+}
+
+WebRootFiles::Opened WebRootFiles::open(const QString& fileName) const {
+    if (m_root.isEmpty() || fileName.isEmpty() || hasControl(fileName)) return {};
+    // The common case in one call: the name as spelled (lower case), below the resolved root, through
+    // no symlink, which is exactly what the walk of locate accepts without resolving anything.
+    if (!m_noOpenat2 && !m_canonicalRoot.isEmpty()) {
+        const QStringList parts = fileName.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
+        bool plain = !parts.isEmpty();
+        QString path = m_canonicalRoot;
+        for (const QString& part : parts) {
+            if (isHidden(part) || part.contains(QLatin1Char('/'))) plain = false;
+            path += QLatin1Char('/') + part;
+        }
+        if (!plain) return {};
+        const int fd = openWithoutLinks(QFile::encodeName(path));
+        if (fd >= 0) return regularFile(fd);
+        if (errno == ENOSYS || errno == EPERM) m_noOpenat2 = true;
+        // Any other failure (another spelling, a link on the way, a root that moved, no permission):
+        // the walk decides.
+    }
+    const std::optional<QString> path = locate(fileName);
+    if (!path) return {};
+    const int fd = ::open(QFile::encodeName(*path).constData(), kOpenFlags);
+    if (fd < 0) return {Opened::Unreadable, -1, 0};
+    Opened opened = regularFile(fd);
+    // Checked as a regular file a moment ago: whatever took its place cannot be read as one.
+    if (opened.result == Opened::Missing) opened.result = Opened::Unreadable;
+    return opened;
 }
 
 } // namespace korvel::roomhost

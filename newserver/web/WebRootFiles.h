@@ -17,6 +17,15 @@ public:
     // (symlinks followed) outside the root count as missing.
     std::optional<QString> locate(const QString& fileName) const;
 
+    // The file that `fileName` names, open for reading (non-blocking, so that a pipe put in the file's
+    // place cannot stall the server), with its size when opened. Same rules as locate.
+    struct Opened {
+        enum Result { Found, Missing, Unreadable } result = Missing;
+        int fd = -1;
+        qint64 size = 0;
+    };
+    Opened open(const QString& fileName) const;
+
     QString rootPath() const { return m_root; }
 
 private:
@@ -24,6 +33,8 @@ private:
     // The root with its symlinks resolved, found on first use: resolving costs a readlink per folder of
     // the path, more than the rest of a request. Files below it are still resolved on every request.
     mutable QString m_canonicalRoot;
+    // openat2 is missing on kernels before 5.6 (or refused by a sandbox): then every name is walked.
+    mutable bool m_noOpenat2 = false;
 };
 
 } // namespace korvel::roomhost

@@ -12,7 +12,7 @@
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cerrno>
-#include <functional>
+#include <cstring>
 #include <unistd.h>
 #include <vector>
 
@@ -20,70 +20,46 @@ namespace korvel::roomhost {
 
 namespace {
 
-// Collects the pieces of one response and hands them to the connection in one send when the handler is
-// done (or closes): a send per head line would cost a system call and a packet each.
-class ElementSink : public ResponseSink {
-public:
-    // stream takes over a file whose first piece is already queued behind the head.
-    ElementSink(net::Connection& c, std::function<void(int fd)> stream)
-        : m_c(c), m_stream(std::move(stream)) {}
-    ~ElementSink() override { flush(); }
+// Reads one piece of a file onto `out`: at most `limit` bytes, or one byte more than the file should
+// still hold, so that a short read that matches what was left shows the end without another read.
+// Returns the bytes read (-1 on failure); *atEnd when the file is known to be done.
+qsizetype readPiece(int fd, qint64 expectedLeft, qsizetype limit, QByteArray* out, bool* atEnd) {
+    const qsizetype asked = expectedLeft >= 0 && expectedLeft < limit ? qsizetype(expectedLeft) + 1 : limit;
+    const qsizetype at = out->size();
+    out->resize(at + asked);
+    ssize_t n;
+    do {
+        n = ::read(fd, out->data() + at, size_t(asked));
+    } while (n < 0 && errno == EINTR);
+    out->resize(at + (n > 0 ? n : 0));
+    *atEnd = n == 0 || (n > 0 && n < asked && n == expectedLeft);
+    return n;
+}
 
-    bool isEstablished() const override { return m_c.isConnected(); }
-    bool sendText(const QString& text) override { return sendBytes(text::encode(text)); }
-    bool sendBytes(const QByteArray& bytes) override {
-        if (!m_c.isConnected()) return false;
-        m_out += bytes;
-        return true;
-    }
-    void close() override {
-        flush();
-        m_c.close();
-    }
-    // The head and the first piece go out in one send; the rest follows as the queue drains.
-    bool sendFile(int fd) override {
-        if (!m_c.isConnected()) {
-            ::close(fd);
+bool startsWithNoCase(const char* text, qsizetype length, const char* prefix) {
+    const qsizetype n = qsizetype(std::strlen(prefix));
+    return length >= n && qstrnicmp(text, prefix, n) == 0;
+}
+
+// A request that has all its bytes: the arrival ends with the blank line that ends its head, and the
+// head announces no body. Whatever the peer sends after it belongs to no request, so the connection may
+// close right after the answer without turning unread bytes into a reset.
+bool requestIsWhole(const QByteArray& bytes) {
+    const qsizetype end = bytes.indexOf("\r\n\r\n");
+    if (end < 0 || end + 4 != bytes.size()) return false;
+    qsizetype line = bytes.indexOf("\r\n") + 2;
+    while (line < end + 2) {
+        const qsizetype next = bytes.indexOf("\r\n", line);
+        const char* text = bytes.constData() + line;
+        const qsizetype length = next - line;
+        if (startsWithNoCase(text, length, "transfer-encoding:")) return false;
+        if (startsWithNoCase(text, length, "content-length:") &&
+            QByteArray(text + 15, length - 15).trimmed() != "0")
             return false;
-        }
-        const int got = appendPiece(fd, &m_out);
-        if (got < 0) {
-            ::close(fd);
-            return false;
-        }
-        if (got == 0) {
-            ::close(fd);
-            return true;
-        }
-        m_stream(fd);
-        return true;
+        line = next + 2;
     }
-
-    // Reads up to one piece of the file onto `out`: bytes read, 0 at the end, -1 on failure.
-    static int appendPiece(int fd, QByteArray* out) {
-        const qsizetype at = out->size();
-        out->resize(at + kFilePiece);
-        ssize_t n;
-        do {
-            n = ::read(fd, out->data() + at, kFilePiece);
-        } while (n < 0 && errno == EINTR);
-        out->resize(at + (n > 0 ? n : 0));
-        return n < 0 ? -1 : int(n);
-    }
-
-    static constexpr int kFilePiece = 64 * 1024;
-
-private:
-    void flush() {
-        if (m_out.isEmpty()) return;
-        if (!m_c.sendData(m_out)) m_c.close();
-        m_out.clear();
-    }
-
-    net::Connection& m_c;
-    std::function<void(int)> m_stream;
-    QByteArray m_out;
-};
+    return true;
+}
 
 } // namespace
 
@@ -93,16 +69,78 @@ struct WebServer::Impl {
         : q(owner), settings(s), pool(reactor, owner), refuser(reactor, owner), service(s, catalogue, rooms) {
     }
 
-    // After a response, an element stays open for a short while and swallows what the peer still sends,
-    // so that unread request bytes never turn the close into a reset that cuts the response short.
-    struct Drain {
-        bool active = false;
+    static constexpr qsizetype kFilePiece = 64 * 1024;
+
+    // What an element is doing with its response. After a response an element may stay open for a short
+    // while and swallow what the peer still sends, so that unread request bytes never turn the close into
+    // a reset that cuts the response short.
+    struct Element {
+        int fileFd = -1;            // a file body still being sent, piece by piece
+        qint64 fileLeft = 0;        // what the file should still hold, from its size when opened
+        bool finishing = false;     // the whole response is with the connection, its end asked for
+        bool closeWhenSent = false; // the request was whole: close once the response is out
+        bool draining = false;
         QTimer* quiet = nullptr;
         QTimer* limit = nullptr;
-        int fileFd = -1; // a file body still being sent, piece by piece
         // When the connection last took a byte or sent one, and how much it had taken then.
         qint64 lastProgressMs = 0;
         qint64 sentAtProgress = 0;
+    };
+
+    // Collects the pieces of one response and hands them to the connection in one send when the handler
+    // is done: a send per head line would cost a system call and a packet each.
+    class Sink : public ResponseSink {
+    public:
+        Sink(Impl& owner, int index, net::Connection& c) : m_owner(owner), m_index(index), m_c(c) {}
+
+        bool isEstablished() const override { return !m_closed && m_c.isConnected(); }
+        bool sendText(const QString& text) override { return sendBytes(text::encode(text)); }
+        bool sendBytes(const QByteArray& bytes) override {
+            if (!isEstablished()) return false;
+            m_out += bytes;
+            return true;
+        }
+        // What was sent before the failure still goes out; then the connection ends at once.
+        void close() override {
+            m_closed = true;
+            if (!m_out.isEmpty() && m_c.isConnected()) m_c.sendData(m_out);
+            m_owner.closeElement(m_index);
+        }
+        // The head and the first piece go out together; the rest follows as the queue drains.
+        bool sendFile(int fd, qint64 size) override {
+            if (!isEstablished()) {
+                ::close(fd);
+                return false;
+            }
+            m_out.reserve(m_out.size() + qsizetype(qMin<qint64>(size + 1, kFilePiece)));
+            bool atEnd = false;
+            const qsizetype got = readPiece(fd, size, kFilePiece, &m_out, &atEnd);
+            if (got < 0 || atEnd) {
+                ::close(fd);
+                return got >= 0;
+            }
+            Element& e = m_owner.elementOf(m_index);
+            e.fileFd = fd;
+            e.fileLeft = size - got;
+            return true;
+        }
+
+        // The handler is done: the response, or its first part, goes to the connection.
+        void finish() {
+            if (m_closed || !m_c.isConnected()) return;
+            if (m_owner.elementOf(m_index).fileFd >= 0) {
+                if (!m_c.sendData(m_out)) m_owner.closeElement(m_index);
+                return;
+            }
+            m_owner.finishResponse(m_index, m_c, m_out);
+        }
+
+    private:
+        Impl& m_owner;
+        int m_index;
+        net::Connection& m_c;
+        QByteArray m_out;
+        bool m_closed = false;
     };
 
     WebServer* q;
@@ -110,7 +148,7 @@ struct WebServer::Impl {
     net::ConnectionPool pool;
     net::Connection refuser;
     WebService service;
-    std::vector<Drain> drains;
+    std::vector<Element> elements;
     int indexLimit = 32767;
     int drainQuietMs = 50;
     int drainLimitMs = 2000;
@@ -118,71 +156,107 @@ struct WebServer::Impl {
     QElapsedTimer clock;
     QTimer* idleSweep = nullptr;
 
-    Drain& drainOf(int index) {
-        if (size_t(index) >= drains.size()) drains.resize(size_t(index) + 1);
-        return drains[size_t(index)];
+    Element& elementOf(int index) {
+        if (size_t(index) >= elements.size()) elements.resize(size_t(index) + 1);
+        return elements[size_t(index)];
     }
 
-    void stopDrain(int index) {
-        if (size_t(index) >= drains.size()) return;
-        Drain& d = drains[size_t(index)];
-        d.active = false;
-        if (d.quiet) d.quiet->stop();
-        if (d.limit) d.limit->stop();
-        if (d.fileFd >= 0) {
-            ::close(d.fileFd);
-            d.fileFd = -1;
+    void resetElement(int index) {
+        if (size_t(index) >= elements.size()) return;
+        Element& e = elements[size_t(index)];
+        e.draining = false;
+        e.finishing = false;
+        e.closeWhenSent = false;
+        if (e.quiet) e.quiet->stop();
+        if (e.limit) e.limit->stop();
+        if (e.fileFd >= 0) {
+            ::close(e.fileFd);
+            e.fileFd = -1;
         }
     }
 
     void noteProgress(int index) {
-        Drain& d = drainOf(index);
-        d.lastProgressMs = clock.elapsed();
+        Element& e = elementOf(index);
+        e.lastProgressMs = clock.elapsed();
         net::Connection* c = pool.at(index);
-        d.sentAtProgress = c ? c->bytesSent() : 0;
+        e.sentAtProgress = c ? c->bytesSent() : 0;
     }
 
     // A connection that has taken nothing and sent nothing for the idle limit holds an element (and a
     // descriptor) for nobody: it is closed.
     void sweepIdle() {
         const qint64 now = clock.elapsed();
-        for (int i = 1; i <= pool.upperBound() && size_t(i) < drains.size(); ++i) {
+        for (int i = 1; i <= pool.upperBound() && size_t(i) < elements.size(); ++i) {
             net::Connection* c = pool.at(i);
             if (!c || !c->isConnected()) continue;
-            Drain& d = drains[size_t(i)];
-            if (c->bytesSent() != d.sentAtProgress) {
-                d.sentAtProgress = c->bytesSent();
-                d.lastProgressMs = now;
-            } else if (now - d.lastProgressMs >= idleLimitMs) {
+            Element& e = elements[size_t(i)];
+            if (c->bytesSent() != e.sentAtProgress) {
+                e.sentAtProgress = c->bytesSent();
+                e.lastProgressMs = now;
+            } else if (now - e.lastProgressMs >= idleLimitMs) {
                 closeElement(i);
             }
         }
     }
 
-    void streamFile(int index, int fd) {
-        Drain& d = drainOf(index);
-        if (d.fileFd >= 0) ::close(d.fileFd);
-        d.fileFd = fd;
+    // The last bytes of a response: they and the end of the data leave together. A whole request's
+    // connection then closes at once; one that may still get bytes swallows them first.
+    void finishResponse(int index, net::Connection& c, const QByteArray& last) {
+        if (!c.sendLast(last)) {
+            closeElement(index);
+            return;
+        }
+        Element& e = elementOf(index);
+        e.finishing = true;
+        if (c.bytesToSend() == 0) responseSent(index, c);
     }
 
-    // The queue ran empty while a file is being sent: the next piece. False when the file is done.
-    bool nextPiece(int index, net::Connection* c) {
-        Drain& d = drainOf(index);
-        if (d.fileFd < 0) return false;
-        QByteArray piece;
-        const int got = ElementSink::appendPiece(d.fileFd, &piece);
-        if (got <= 0) {
-            ::close(d.fileFd);
-            d.fileFd = -1;
-            if (got < 0) c->close();
-            return got < 0;
+    void responseSent(int index, net::Connection& c) {
+        if (elementOf(index).closeWhenSent) {
+            closeElement(index);
+            return;
         }
-        if (!c->sendData(piece)) closeElement(index);
-        return true;
+        startDrain(index, c);
+    }
+
+    void startDrain(int index, net::Connection& c) {
+        Element& e = elementOf(index);
+        c.getData();
+        if (!e.quiet) {
+            e.quiet = new QTimer(q);
+            e.quiet->setSingleShot(true);
+            e.limit = new QTimer(q);
+            e.limit->setSingleShot(true);
+            QObject::connect(e.quiet, &QTimer::timeout, q, [this, index] { closeElement(index); });
+            QObject::connect(e.limit, &QTimer::timeout, q, [this, index] { closeElement(index); });
+        }
+        e.draining = true;
+        e.quiet->start(drainQuietMs);
+        e.limit->start(drainLimitMs);
+    }
+
+    // The queue ran empty while a file is being sent: the next piece, the last one with the end.
+    void nextPiece(int index, net::Connection& c) {
+        Element& e = elementOf(index);
+        QByteArray piece;
+        bool atEnd = false;
+        const qsizetype got = readPiece(e.fileFd, e.fileLeft, kFilePiece, &piece, &atEnd);
+        if (got < 0) {
+            closeElement(index);
+            return;
+        }
+        e.fileLeft -= got;
+        if (!atEnd) {
+            if (!c.sendData(piece)) closeElement(index);
+            return;
+        }
+        ::close(e.fileFd);
+        e.fileFd = -1;
+        finishResponse(index, c, piece);
     }
 
     void closeElement(int index) {
-        stopDrain(index);
+        resetElement(index);
         if (net::Connection* c = pool.at(index)) c->close();
     }
 
@@ -219,46 +293,36 @@ struct WebServer::Impl {
         if (!c || index == 0) return;
         const QByteArray bytes = c->getData();
         noteProgress(index);
-        if (index < int(drains.size()) && drains[size_t(index)].active) {
-            drains[size_t(index)].quiet->start(drainQuietMs);
+        Element& e = elementOf(index);
+        if (e.draining) {
+            e.quiet->start(drainQuietMs);
             return;
         }
-        if (bytes.isEmpty()) return;
-        // A request that arrives while a file still goes out is not answered (one request per connection).
-        if (index < int(drains.size()) && drains[size_t(index)].fileFd >= 0) return;
-        ElementSink sink(*c, [this, index](int fd) { streamFile(index, fd); });
+        // One request per connection: what arrives while a response goes out is not answered.
+        if (bytes.isEmpty() || e.fileFd >= 0 || e.finishing) return;
+        e.closeWhenSent = requestIsWhole(bytes);
+        Sink sink(*this, index, *c);
         service.HandleRequest(text::decode(bytes), sink);
+        sink.finish();
     }
 
     void onSendComplete(int index) {
         net::Connection* c = pool.at(index);
-        if (!c || index == 0) return;
-        Drain& d = drainOf(index);
-        if (d.active) return;
-        if (nextPiece(index, c)) return;
-        c->getData();
-        if (!c->isConnected()) {
-            c->close();
+        if (!c || index == 0 || !c->isConnected()) return;
+        Element& e = elementOf(index);
+        if (e.draining) return;
+        if (e.fileFd >= 0) {
+            nextPiece(index, *c);
             return;
         }
-        if (!d.quiet) {
-            d.quiet = new QTimer(q);
-            d.quiet->setSingleShot(true);
-            d.limit = new QTimer(q);
-            d.limit->setSingleShot(true);
-            QObject::connect(d.quiet, &QTimer::timeout, q, [this, index] { closeElement(index); });
-            QObject::connect(d.limit, &QTimer::timeout, q, [this, index] { closeElement(index); });
-        }
-        d.active = true;
-        // The peer sees the end of the response at once; what it still sends is swallowed until it hangs up.
-        c->shutdownSend();
-        d.quiet->start(drainQuietMs);
-        d.limit->start(drainLimitMs);
+        if (e.finishing) responseSent(index, *c);
     }
 
     void onClosed(int index) {
-        // The peer has read everything and hung up: a draining element is done.
-        if (index > 0 && index < int(drains.size()) && drains[size_t(index)].active) closeElement(index);
+        // The peer has read everything and hung up: an element that was done or draining is free.
+        if (index > 0 && size_t(index) < elements.size() &&
+            (elements[size_t(index)].draining || elements[size_t(index)].finishing))
+            closeElement(index);
     }
 };
 

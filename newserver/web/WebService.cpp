@@ -7,7 +7,6 @@
 #include "newserver/web/ResponseSink.h"
 #include "platform/text/CodePage.h"
 
-#include <QFile>
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -17,31 +16,52 @@ namespace korvel::roomhost {
 
 namespace {
 
-// Plain calls: QFile asks for the file's status three times on the way, which costs more than reading a
-// small picture. Non-blocking, so that a pipe put in the file's place after it was checked cannot stall
-// the server.
-int openFile(const QString& path) {
-    return ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-}
-
-// The file's bytes, read anew; nullopt when it cannot be opened or read.
-std::optional<QByteArray> readWholeFile(const QString& path) {
-    const int fd = openFile(path);
-    if (fd < 0) return std::nullopt;
+// The file's bytes in one buffer of its size (one read more to see the end); nullopt when a read fails.
+// Takes over fd.
+std::optional<QByteArray> readWholeFile(int fd, qint64 sizeHint) {
     QByteArray bytes;
-    char buffer[16384];
+    qsizetype have = 0;
+    qsizetype room = qsizetype(qBound(qint64(0), sizeHint, qint64(64 * 1024 * 1024))) + 1;
+    bytes.resize(room);
     for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd, bytes.data() + have, size_t(room - have));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             ::close(fd);
             return std::nullopt;
         }
         if (n == 0) break;
-        bytes.append(buffer, n);
+        have += n;
+        if (have == room) {
+            room *= 2;
+            bytes.resize(room);
+        }
     }
     ::close(fd);
+    bytes.resize(have);
     return bytes;
+}
+
+// The five head pieces of a content type, in wire bytes (they are plain ASCII), made once per type.
+struct HeadPieces {
+    QString type;
+    QByteArray pieces[5];
+};
+
+const HeadPieces& headFor(const QString& type) {
+    static const auto make = [](const char* t) {
+        return HeadPieces{QString::fromLatin1(t),
+                          {QByteArray("HTTP/1.1 200 OK\r\n"), QByteArray("Content-Type: ") + t + "\r\n",
+                           QByteArray("Server: Korvel.Net/1.0\r\n"), QByteArray("Accept-Ranges: bytes\r\n"),
+                           QByteArray("\r\n")}};
+    };
+    static const HeadPieces table[] = {make("image/jpeg"), make("text/html"),  make("image/gif"),
+                                       make("image/bmp"),  make("audio/midi"), make("application/msword")};
+    static const HeadPieces other = make("application/octet-stream");
+    for (const HeadPieces& h : table) {
+        if (h.type == type) return h;
+    }
+    return other;
 }
 
 const QString kCrLf = QStringLiteral("\r\n");
@@ -130,48 +150,41 @@ void WebService::HandleRequest(const QString& request, ResponseSink& sink) const
         return;
     }
     const QString type = contentType(*name);
-    const QString head[] = {
-        QStringLiteral("HTTP/1.1 200 OK\r\n"),
-        QStringLiteral("Content-Type: ") + type + kCrLf,
-        QStringLiteral("Server: Korvel.Net/1.0\r\n"),
-        QStringLiteral("Accept-Ranges: bytes\r\n"),
-        kCrLf,
-    };
-    for (const QString& piece : head) {
-        if (sink.isEstablished() && !sink.sendText(piece)) {
+    // The pieces are ASCII: their text and their bytes are the same.
+    for (const QByteArray& piece : headFor(type).pieces) {
+        if (sink.isEstablished() && !sink.sendBytes(piece)) {
             sink.close();
             return;
         }
     }
 
     // An empty name (no target) and a target with control bytes name no file.
-    std::optional<QString> path;
+    WebRootFiles::Opened file;
     if (!name->isEmpty() && !hasControl(RequestTarget(request)) && !hasDotDotSegment(*name)) {
         if (m_files.rootPath() != WebRootFiles(m_settings.webRoot).rootPath())
             m_files = WebRootFiles(m_settings.webRoot);
-        path = m_files.locate(*name);
+        file = m_files.open(*name);
     }
-    if (!path) {
+    if (file.result == WebRootFiles::Opened::Missing) {
         if (sink.isEstablished() && !sink.sendText(kNotFound)) sink.close();
+        return;
+    }
+    if (file.result == WebRootFiles::Opened::Unreadable) {
+        sink.close();
         return;
     }
 
     if (type != QLatin1String("text/html")) {
         // Bytes go out as they are, in pieces as the connection takes them: a peer that does not read
         // holds one piece, not the file.
-        const int fd = openFile(*path);
-        if (fd < 0) {
-            sink.close();
-            return;
-        }
         if (!sink.isEstablished()) {
-            ::close(fd);
+            ::close(file.fd);
             return;
         }
-        if (!sink.sendFile(fd)) sink.close();
+        if (!sink.sendFile(file.fd, file.size)) sink.close();
         return;
     }
-    const std::optional<QByteArray> read = readWholeFile(*path);
+    const std::optional<QByteArray> read = readWholeFile(file.fd, file.size);
     if (!read) {
         sink.close();
         return;

@@ -396,15 +396,25 @@ void Connection::close() {
 }
 
 bool Connection::sendData(const QByteArray& bytes) {
+    return queueSend(bytes, false);
+}
+
+bool Connection::sendLast(const QByteArray& bytes) {
+    if (!queueSend(bytes, true)) return false;
+    return shutdownSend();
+}
+
+bool Connection::queueSend(const QByteArray& bytes, bool more) {
     if (d->state != StateConnected || d->fd < 0 || d->endErrno >= 0) return false;
     if (bytes.isEmpty()) return true;
     Reactor::Impl* r = m_reactor.d.get();
     qsizetype sent = 0;
     if (d->txBytes == 0) {
         // Most sends finish here, without waiting for the socket to be reported writable.
+        const int flags = MSG_NOSIGNAL | (more ? MSG_MORE : 0);
         ssize_t n;
         do {
-            n = ::send(d->fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL);
+            n = ::send(d->fd, bytes.constData(), size_t(bytes.size()), flags);
         } while (n < 0 && errno == EINTR);
         if (n < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) {

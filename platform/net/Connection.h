@@ -90,6 +90,9 @@ public:
     // Ends the sending direction once the queue has drained (the peer reads the end of the data),
     // while receiving goes on. Returns false when the object is not connected.
     bool shutdownSend();
+    // sendData followed by shutdownSend, with the end riding on the last bytes: when the socket takes
+    // them at once they and the FIN leave in one segment, so the peer is woken once instead of twice.
+    bool sendLast(const QByteArray& bytes);
 
     // Takes the received bytes not yet read, or at most maxBytes of them.
     QByteArray getData(qint64 maxBytes = -1);
@@ -112,6 +115,8 @@ private:
     // Connects to a numeric address; the name, if any, is already resolved.
     void startConnect(const QString& address, int port);
     void learnLocalAddress() const;
+    // sendData's work; `more` holds back the bytes that the socket takes at once for what follows.
+    bool queueSend(const QByteArray& bytes, bool more);
     Reactor& m_reactor;
     QString m_tag;
     QString m_bindAddress;

@@ -71,6 +71,7 @@ private slots:
     void localCloseRaisesNothing();
     void sendCompleteAfterLargeSend();
     void sendQueueLimitEndsConnection();
+    void shutdownSendEndsDataButKeepsReading_data();
     void shutdownSendEndsDataButKeepsReading();
     void sendOnClosedFails();
     void resetRaisesError();
@@ -357,7 +358,19 @@ void TestConnection::sendQueueLimitEndsConnection() {
     QCOMPARE(c->sendQueueLimit(), kLimit);
 }
 
+void TestConnection::shutdownSendEndsDataButKeepsReading_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("last");
+    // Large payloads are still mostly queued when the end is asked for: it must come after the last byte.
+    QTest::newRow("sendData, shutdownSend, queued") << 4 * 1024 * 1024 << false;
+    QTest::newRow("sendLast, queued") << 4 * 1024 * 1024 << true;
+    QTest::newRow("sendLast, taken at once") << 1000 << true;
+    QTest::newRow("sendLast, nothing") << 0 << true;
+}
+
 void TestConnection::shutdownSendEndsDataButKeepsReading() {
+    QFETCH(int, size);
+    QFETCH(bool, last);
     Reactor reactor;
     TestServer server(reactor);
     QVERIFY(server.listen());
@@ -372,11 +385,14 @@ void TestConnection::shutdownSendEndsDataButKeepsReading() {
     QTRY_COMPARE(server.lastAccepted, 1);
     Connection* c = server.pool.at(1);
 
-    // Asked for while most of the payload is still queued: the end must come after the last byte.
-    const QByteArray payload = pattern(4 * 1024 * 1024);
-    QVERIFY(c->sendData(payload));
-    QVERIFY(c->bytesToSend() > 0);
-    QVERIFY(c->shutdownSend());
+    const QByteArray payload = pattern(size);
+    if (last) {
+        QVERIFY(c->sendLast(payload));
+    } else {
+        QVERIFY(c->sendData(payload));
+        QVERIFY(c->bytesToSend() > 0);
+        QVERIFY(c->shutdownSend());
+    }
 
     QByteArray got;
     bool ended = false;
@@ -402,6 +418,7 @@ void TestConnection::shutdownSendEndsDataButKeepsReading() {
 
     c->close();
     QVERIFY(!c->shutdownSend());
+    QVERIFY(!c->sendLast("x"));
 }
 
 void TestConnection::sendOnClosedFails() {

@@ -12,6 +12,11 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 using namespace korvel::roomhost;
 using korvel::text::encode;
 
@@ -26,6 +31,55 @@ QByteArray headFor(const char* type) {
     return QByteArray("HTTP/1.1 200 OK\r\nContent-Type: ") + type +
            "\r\nServer: Korvel.Net/1.0\r\nAccept-Ranges: bytes\r\n\r\n";
 }
+
+// A loopback peer on plain calls that hangs up only when told: Qt's socket gives up the whole
+// connection as soon as the data ends, which would hide whether the server closed first.
+class RawPeer {
+public:
+    ~RawPeer() { hangUp(); }
+    bool connectTo(int port) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(quint16(port));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        // Loopback: the kernel completes the connection before the server accepts it.
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return false;
+        return ::fcntl(m_fd, F_SETFL, O_NONBLOCK) == 0;
+    }
+    bool send(const QByteArray& bytes) {
+        return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size();
+    }
+    // Collects what is there; true once the server has ended the data.
+    bool readSome(QByteArray* got) {
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                got->append(buffer, n);
+                continue;
+            }
+            return n == 0;
+        }
+    }
+    // Pumps the loop until the server ends the data or `ms` pass.
+    bool readToEnd(QByteArray* got, int ms = 10000) {
+        return QTest::qWaitFor([&] { return readSome(got); }, ms);
+    }
+    // A reset instead of an orderly close: what a browser that gives up does.
+    void reset() {
+        const linger now{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        hangUp();
+    }
+    void hangUp() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
 
 struct CurlResult {
     int exitCode = -1;
@@ -127,6 +181,9 @@ private slots:
         QVERIFY(webtest::writeFile(r + "lines.htm", "a\r\nb\rc\nd\r\n"));
         QVERIFY(webtest::writeFile(r + "images/area.jpg", webtest::pictureBytes(1000)));
         QVERIFY(webtest::writeFile(r + "x.gif", "GIF89a"));
+        QVERIFY(webtest::writeFile(r + "empty.jpg", ""));
+        QVERIFY(webtest::writeFile(r + "pieces.jpg", webtest::pictureBytes(200 * 1024 + 17)));
+        QVERIFY(webtest::writeFile(r + "two.jpg", webtest::pictureBytes(128 * 1024)));
         QVERIFY(webtest::writeFile(r + "x.zip", "PK"));
         QVERIFY(webtest::writeFile(r + "room.htm", "<!--roomtypeimage-->\r\n<!--roomdata-->"));
         QVERIFY(webtest::writeFile(r + "main.htm", "<!--roomname-->@<!--host-->:<!--port-->#<!--id-->"));
@@ -263,33 +320,86 @@ private slots:
         QCOMPARE(got, headFor("image/gif") + "GIF89a");
     }
 
+    // A request that has all its bytes ends with its answer: the server closes right after the last
+    // byte, without waiting for the peer to hang up, and the peer gets exactly the head and the body.
+    void wholeRequestClosesRightAfterTheBody_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QByteArray>("expected");
+        const QByteArray picture = headFor("image/jpeg") + webtest::pictureBytes(1000);
+        QTest::newRow("picture") << QByteArray("GET /images/area.jpg HTTP/1.1\r\nHost: x\r\n\r\n") << picture;
+        QTest::newRow("picture, Connection: close")
+            << QByteArray("GET /images/area.jpg HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n") << picture;
+        QTest::newRow("empty body announced")
+            << QByteArray("POST /images/area.jpg HTTP/1.1\r\ncontent-length: 0\r\n\r\n") << picture;
+        QTest::newRow("text page") << QByteArray("GET /lines.htm HTTP/1.1\r\n\r\n")
+                                   << headFor("text/html") + "\r\na\r\nb\r\nc\nd";
+        QTest::newRow("not found") << QByteArray("GET /x.htm HTTP/1.1\r\n\r\n")
+                                   << headFor("text/html") + "NoFound File";
+        QTest::newRow("empty picture")
+            << QByteArray("GET /empty.jpg HTTP/1.1\r\n\r\n") << headFor("image/jpeg");
+        QTest::newRow("file of several pieces")
+            << QByteArray("GET /pieces.jpg HTTP/1.1\r\n\r\n")
+            << headFor("image/jpeg") + webtest::pictureBytes(200 * 1024 + 17);
+        QTest::newRow("file of exactly two pieces")
+            << QByteArray("GET /two.jpg HTTP/1.1\r\n\r\n")
+            << headFor("image/jpeg") + webtest::pictureBytes(128 * 1024);
+    }
+    void wholeRequestClosesRightAfterTheBody() {
+        QFETCH(QByteArray, request);
+        QFETCH(QByteArray, expected);
+        int port = 0;
+        auto server = makeServer(&port);
+        QVERIFY(server);
+        // A draining element would stay established for a minute.
+        server->setDrainTimes(60000, 60000);
+        RawPeer peer;
+        QVERIFY(peer.connectTo(port));
+        QVERIFY(peer.send(request));
+        QByteArray got;
+        QVERIFY(peer.readToEnd(&got));
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+        QTRY_COMPARE_WITH_TIMEOUT(establishedElements(*server), 0, 2000);
+    }
+
+    // A request that may still be sending (its head not ended, or a body announced) is answered from the
+    // first arrival; what follows is swallowed, not answered, and the close waits for it, so that the
+    // unread bytes never turn into a reset that would cut the answer short at the peer.
+    void lateBytesAreDrainedNotAnswered_data() {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("late");
+        QTest::newRow("head in two pieces") << QByteArray("GET /images/area.jpg HTTP/1.1\r\n")
+                                            << QByteArray("User-Agent: second piece of the head\r\n\r\n");
+        QTest::newRow("body announced")
+            << QByteArray("POST /images/area.jpg HTTP/1.1\r\nContent-Length: 5\r\n\r\n")
+            << QByteArray("hello");
+        QTest::newRow("chunked body")
+            << QByteArray("POST /images/area.jpg HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n")
+            << QByteArray("5\r\nhello\r\n0\r\n\r\n");
+        QTest::newRow("bytes after the head")
+            << QByteArray("GET /images/area.jpg HTTP/1.1\r\n\r\nGET /x.gif HTTP/1.1\r\n")
+            << QByteArray("\r\n");
+    }
     void lateBytesAreDrainedNotAnswered() {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, late);
         int port = 0;
         auto server = makeServer(&port);
         QVERIFY(server);
         server->setDrainTimes(300, 2000);
-        QTcpSocket s;
-        QVERIFY(connectIdle(s, port));
-        s.write("GET /images/area.jpg HTTP/1.1\r\n\r\n");
+        RawPeer peer;
+        QVERIFY(peer.connectTo(port));
+        QVERIFY(peer.send(first));
         const QByteArray expected = headFor("image/jpeg") + webtest::pictureBytes(1000);
         QByteArray got;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                got += s.readAll();
-                return got.size() >= expected.size();
-            },
-            5000));
-        QCOMPARE(s.state(), QAbstractSocket::ConnectedState);
-        s.write("User-Agent: second piece of the same request\r\n\r\n");
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                got += s.readAll();
-                return s.state() == QAbstractSocket::UnconnectedState;
-            },
-            5000));
-        got += s.readAll();
+        // The answer ends (the sending direction is shut) while the element still takes bytes.
+        QVERIFY(peer.readToEnd(&got));
         QCOMPARE(got, expected);
-        QTRY_COMPARE(establishedElements(*server), 0);
+        QCOMPARE(establishedElements(*server), 1);
+        QVERIFY(peer.send(late));
+        QTRY_COMPARE_WITH_TIMEOUT(establishedElements(*server), 0, 5000);
+        QVERIFY(!peer.readSome(&got) || got == expected);
+        QCOMPARE(got, expected);
     }
 
     void peerHangingUpDuringDrainEndsIt() {
@@ -297,19 +407,48 @@ private slots:
         auto server = makeServer(&port);
         QVERIFY(server);
         server->setDrainTimes(60000, 60000);
-        QTcpSocket s;
-        QVERIFY(connectIdle(s, port));
-        s.write("GET /x.gif HTTP/1.1\r\n\r\n");
+        RawPeer peer;
+        QVERIFY(peer.connectTo(port));
+        QVERIFY(peer.send("GET /x.gif HTTP/1.1\r\n"));
         QByteArray got;
-        QVERIFY(QTest::qWaitFor(
-            [&] {
-                got += s.readAll();
-                return got.endsWith("GIF89a");
-            },
-            5000));
+        QVERIFY(peer.readToEnd(&got));
+        QCOMPARE(got, headFor("image/gif") + "GIF89a");
         QCOMPARE(establishedElements(*server), 1);
-        s.disconnectFromHost();
+        peer.hangUp();
         QTRY_COMPARE_WITH_TIMEOUT(establishedElements(*server), 0, 5000);
+    }
+
+    // Peers that go away before or while they are answered leave the server serving the next one.
+    void peerGoneEarly_data() {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<bool>("reset");
+        QTest::newRow("hangs up after asking")
+            << QByteArray("GET /images/area.jpg HTTP/1.1\r\n\r\n") << false;
+        QTest::newRow("resets after asking") << QByteArray("GET /images/area.jpg HTTP/1.1\r\n\r\n") << true;
+        QTest::newRow("resets during a long file") << QByteArray("GET /pieces.jpg HTTP/1.1\r\n\r\n") << true;
+        QTest::newRow("resets during a long file, drained")
+            << QByteArray("GET /pieces.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\n") << true;
+        QTest::newRow("hangs up without asking") << QByteArray() << false;
+    }
+    void peerGoneEarly() {
+        QFETCH(QByteArray, request);
+        QFETCH(bool, reset);
+        int port = 0;
+        auto server = makeServer(&port);
+        QVERIFY(server);
+        for (int round = 0; round < 20; ++round) {
+            RawPeer peer;
+            QVERIFY(peer.connectTo(port));
+            if (!request.isEmpty()) QVERIFY(peer.send(request));
+            // Sometimes before the server has read the request, sometimes after it answered.
+            if (round % 2) QTest::qWait(1);
+            if (reset)
+                peer.reset();
+            else
+                peer.hangUp();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(establishedElements(*server), 0, 5000);
+        QCOMPARE(rawExchange("GET /x.gif HTTP/1.1\r\n\r\n", port), headFor("image/gif") + "GIF89a");
     }
 
     void elementChoice() {

@@ -277,6 +277,27 @@ private slots:
         QVERIFY(!WebRootFiles(m_dir.filePath("nowhere")).locate(QStringLiteral("x.htm")));
     }
 
+    // The root is found by its name on every request: a folder swapped in under that name is served at
+    // once, and one taken away serves nothing.
+    void swappedWebRootIsFollowed() {
+        const QString root = m_dir.filePath(QStringLiteral("swapped"));
+        QVERIFY(webtest::writeFile(root + "/images/a.jpg", "one"));
+        Settings swapped = m_settings;
+        swapped.webRoot = root;
+        const WebService service(swapped, *m_db, m_rooms);
+        auto body = [&] {
+            RecordingSink sink;
+            service.HandleRequest(QStringLiteral("GET /images/a.jpg HTTP/1.1\r\n\r\n"), sink);
+            return sink.body();
+        };
+        QCOMPARE(body(), QByteArray("one"));
+        QVERIFY(QDir().rename(root, root + ".old"));
+        QVERIFY(webtest::writeFile(root + "/images/a.jpg", "two"));
+        QCOMPARE(body(), QByteArray("two"));
+        QVERIFY(QDir(root).removeRecursively());
+        QCOMPARE(body(), QByteArray("NoFound File"));
+    }
+
     void unparsableRequestClosesWithoutAnything() {
         const RecordingSink s = get(QStringLiteral("GET  /x.htm HTTP/1.1\r\n\r\n"));
         QVERIFY(s.pieces.isEmpty());
