@@ -91,8 +91,10 @@ WebRootFiles::WebRootFiles(const QString& webRoot) {
 
 std::optional<QString> WebRootFiles::locate(const QString& fileName) const {
     if (m_root.isEmpty() || fileName.isEmpty() || hasControl(fileName)) return std::nullopt;
-    if (m_canonicalRoot.isEmpty() || !QFileInfo(m_canonicalRoot).isDir())
+    if (m_canonicalRoot.isEmpty() || !QFileInfo(m_canonicalRoot).isDir()) {
         m_canonicalRoot = QFileInfo(m_root).canonicalFilePath();
+        m_encodedRoot.clear();
+    }
     const QString root = m_canonicalRoot;
     if (root.isEmpty()) return std::nullopt;
 
@@ -129,15 +131,26 @@ WebRootFiles::Opened WebRootFiles::open(const QString& fileName) const {
     // The common case in one call: the name as spelled (lower case), below the resolved root, through
     // no symlink, which is exactly what the walk of locate accepts without resolving anything.
     if (!m_noOpenat2 && !m_canonicalRoot.isEmpty()) {
-        const QStringList parts = fileName.split(QLatin1Char('\\'), Qt::SkipEmptyParts);
-        bool plain = !parts.isEmpty();
-        QString path = m_canonicalRoot;
-        for (const QString& part : parts) {
-            if (isHidden(part) || part.contains(QLatin1Char('/'))) plain = false;
-            path += QLatin1Char('/') + part;
+        // The parts joined with "/", empty ones dropped, as the walk takes them.
+        QString relative;
+        relative.reserve(fileName.size());
+        const QChar* c = fileName.constData();
+        const QChar* const end = c + fileName.size();
+        while (c < end) {
+            if (*c == QLatin1Char('\\')) {
+                ++c;
+                continue;
+            }
+            if (*c == QLatin1Char('.')) return {}; // a hidden part
+            if (!relative.isEmpty()) relative += QLatin1Char('/');
+            for (; c < end && *c != QLatin1Char('\\'); ++c) {
+                if (*c == QLatin1Char('/')) return {};
+                relative += *c;
+            }
         }
-        if (!plain) return {};
-        const int fd = openWithoutLinks(QFile::encodeName(path));
+        if (relative.isEmpty()) return {};
+        if (m_encodedRoot.isEmpty()) m_encodedRoot = QFile::encodeName(m_canonicalRoot) + '/';
+        const int fd = openWithoutLinks(m_encodedRoot + QFile::encodeName(relative));
         if (fd >= 0) return regularFile(fd);
         if (errno == ENOSYS || errno == EPERM) m_noOpenat2 = true;
         // Any other failure (another spelling, a link on the way, a root that moved, no permission):

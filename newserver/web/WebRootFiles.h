@@ -1,6 +1,7 @@
 // Finds a requested file under the web root safely: case-insensitive names, no escape, regular files only.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
 
@@ -33,6 +34,7 @@ private:
     // The root with its symlinks resolved, found on first use: resolving costs a readlink per folder of
     // the path, more than the rest of a request. Files below it are still resolved on every request.
     mutable QString m_canonicalRoot;
+    mutable QByteArray m_encodedRoot; // the same in file name bytes, with a "/" after it
     // openat2 is missing on kernels before 5.6 (or refused by a sandbox): then every name is walked.
     mutable bool m_noOpenat2 = false;
 };

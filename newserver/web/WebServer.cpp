@@ -91,7 +91,10 @@ struct WebServer::Impl {
     // is done: a send per head line would cost a system call and a packet each.
     class Sink : public ResponseSink {
     public:
-        Sink(Impl& owner, int index, net::Connection& c) : m_owner(owner), m_index(index), m_c(c) {}
+        // Room for the head and a small file, so that they are collected without growing the buffer.
+        Sink(Impl& owner, int index, net::Connection& c) : m_owner(owner), m_index(index), m_c(c) {
+            m_out.reserve(4096);
+        }
 
         bool isEstablished() const override { return !m_closed && m_c.isConnected(); }
         bool sendText(const QString& text) override { return sendBytes(text::encode(text)); }
@@ -200,13 +203,14 @@ struct WebServer::Impl {
     }
 
     // The last bytes of a response: they and the end of the data leave together. A whole request's
-    // connection then closes at once; one that may still get bytes swallows them first.
+    // connection then closes at once; one that may still get bytes ends its sending side and swallows
+    // them first.
     void finishResponse(int index, net::Connection& c, const QByteArray& last) {
-        if (!c.sendLast(last)) {
+        Element& e = elementOf(index);
+        if (!c.sendLast(last) || (!e.closeWhenSent && !c.shutdownSend())) {
             closeElement(index);
             return;
         }
-        Element& e = elementOf(index);
         e.finishing = true;
         if (c.bytesToSend() == 0) responseSent(index, c);
     }

@@ -161,8 +161,10 @@ void WebService::HandleRequest(const QString& request, ResponseSink& sink) const
     // An empty name (no target) and a target with control bytes name no file.
     WebRootFiles::Opened file;
     if (!name->isEmpty() && !hasControl(RequestTarget(request)) && !hasDotDotSegment(*name)) {
-        if (m_files.rootPath() != WebRootFiles(m_settings.webRoot).rootPath())
-            m_files = WebRootFiles(m_settings.webRoot);
+        if (m_settings.webRoot != m_filesFor) {
+            m_filesFor = m_settings.webRoot;
+            m_files = WebRootFiles(m_filesFor);
+        }
         file = m_files.open(*name);
     }
     if (file.result == WebRootFiles::Opened::Missing) {

@@ -44,6 +44,7 @@ private:
     const RoomTable& m_rooms;
     // Follows the configured web root; kept so that the root is not resolved anew per request.
     mutable WebRootFiles m_files{QString()};
+    mutable QString m_filesFor;
 };
 
 } // namespace korvel::roomhost

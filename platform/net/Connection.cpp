@@ -400,8 +400,7 @@ bool Connection::sendData(const QByteArray& bytes) {
 }
 
 bool Connection::sendLast(const QByteArray& bytes) {
-    if (!queueSend(bytes, true)) return false;
-    return shutdownSend();
+    return queueSend(bytes, true);
 }
 
 bool Connection::queueSend(const QByteArray& bytes, bool more) {

@@ -90,8 +90,9 @@ public:
     // Ends the sending direction once the queue has drained (the peer reads the end of the data),
     // while receiving goes on. Returns false when the object is not connected.
     bool shutdownSend();
-    // sendData followed by shutdownSend, with the end riding on the last bytes: when the socket takes
-    // them at once they and the FIN leave in one segment, so the peer is woken once instead of twice.
+    // sendData for the last bytes before shutdownSend or close, which must follow at once: the kernel
+    // holds back what it takes until then, so the bytes and the end (FIN) leave in one segment and the
+    // peer is woken once instead of twice. Bytes still queued go out as usual, then the end.
     bool sendLast(const QByteArray& bytes);
 
     // Takes the received bytes not yet read, or at most maxBytes of them.

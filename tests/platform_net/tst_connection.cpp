@@ -73,6 +73,7 @@ private slots:
     void sendQueueLimitEndsConnection();
     void shutdownSendEndsDataButKeepsReading_data();
     void shutdownSendEndsDataButKeepsReading();
+    void sendLastThenCloseDeliversEverything();
     void sendOnClosedFails();
     void resetRaisesError();
     void sendAfterResetFailsLater();
@@ -362,7 +363,7 @@ void TestConnection::shutdownSendEndsDataButKeepsReading_data() {
     QTest::addColumn<int>("size");
     QTest::addColumn<bool>("last");
     // Large payloads are still mostly queued when the end is asked for: it must come after the last byte.
-    QTest::newRow("sendData, shutdownSend, queued") << 4 * 1024 * 1024 << false;
+    QTest::newRow("sendData, queued") << 4 * 1024 * 1024 << false;
     QTest::newRow("sendLast, queued") << 4 * 1024 * 1024 << true;
     QTest::newRow("sendLast, taken at once") << 1000 << true;
     QTest::newRow("sendLast, nothing") << 0 << true;
@@ -386,13 +387,9 @@ void TestConnection::shutdownSendEndsDataButKeepsReading() {
     Connection* c = server.pool.at(1);
 
     const QByteArray payload = pattern(size);
-    if (last) {
-        QVERIFY(c->sendLast(payload));
-    } else {
-        QVERIFY(c->sendData(payload));
-        QVERIFY(c->bytesToSend() > 0);
-        QVERIFY(c->shutdownSend());
-    }
+    QVERIFY(last ? c->sendLast(payload) : c->sendData(payload));
+    if (size > 1024 * 1024) QVERIFY(c->bytesToSend() > 0);
+    QVERIFY(c->shutdownSend());
 
     QByteArray got;
     bool ended = false;
@@ -419,6 +416,24 @@ void TestConnection::shutdownSendEndsDataButKeepsReading() {
     c->close();
     QVERIFY(!c->shutdownSend());
     QVERIFY(!c->sendLast("x"));
+}
+
+// The bytes held back for the end are not lost when the end is a close: the peer reads all, then the end.
+void TestConnection::sendLastThenCloseDeliversEverything() {
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    QTcpSocket* client = net.client();
+    Connection* c = net.server.pool.at(1);
+    const QByteArray payload = pattern(1000);
+    QVERIFY(c->sendLast(payload));
+    QCOMPARE(c->bytesToSend(), 0);
+    c->close();
+    QByteArray got;
+    QTRY_VERIFY(((got += client->readAll()), client->state() == QAbstractSocket::UnconnectedState));
+    got += client->readAll();
+    QCOMPARE(got, payload);
+    QCOMPARE(client->error(), QAbstractSocket::RemoteHostClosedError);
 }
 
 void TestConnection::sendOnClosedFails() {
