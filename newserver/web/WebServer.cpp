@@ -323,10 +323,16 @@ struct WebServer::Impl {
     }
 
     void onClosed(int index) {
+        if (index <= 0 || size_t(index) >= elements.size()) return;
+        const Element& e = elements[size_t(index)];
         // The peer has read everything and hung up: an element that was done or draining is free.
-        if (index > 0 && size_t(index) < elements.size() &&
-            (elements[size_t(index)].draining || elements[size_t(index)].finishing))
+        if (e.draining || e.finishing) {
             closeElement(index);
+            return;
+        }
+        // The peer ended the data in the middle of a file: the file is let go, and the element stays
+        // closing until it is chosen again.
+        if (e.fileFd >= 0) resetElement(index);
     }
 };
 

@@ -37,8 +37,11 @@ QByteArray headFor(const char* type) {
 class RawPeer {
 public:
     ~RawPeer() { hangUp(); }
-    bool connectTo(int port) {
+    // receiveBuffer > 0 makes the kernel's receive buffer small, so that a long answer stays in progress.
+    bool connectTo(int port, int receiveBuffer = 0) {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd >= 0 && receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in to{};
         to.sin_family = AF_INET;
         to.sin_port = htons(quint16(port));
@@ -72,6 +75,8 @@ public:
         ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
         hangUp();
     }
+    // The peer's end of the data, while it stays connected without reading.
+    void endSending() { ::shutdown(m_fd, SHUT_WR); }
     void hangUp() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
@@ -163,6 +168,11 @@ private:
         return QTest::qWaitFor([&] { return s.state() == QAbstractSocket::ConnectedState; }, 5000);
     }
 
+    static int openDescriptors() {
+        return int(
+            QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    }
+
     static int establishedElements(WebServer& server) {
         int n = 0;
         for (int i = 1; i <= server.WebWinsock().upperBound(); ++i) {
@@ -184,6 +194,7 @@ private slots:
         QVERIFY(webtest::writeFile(r + "empty.jpg", ""));
         QVERIFY(webtest::writeFile(r + "pieces.jpg", webtest::pictureBytes(200 * 1024 + 17)));
         QVERIFY(webtest::writeFile(r + "two.jpg", webtest::pictureBytes(128 * 1024)));
+        QVERIFY(webtest::writeFile(r + "long.jpg", webtest::pictureBytes(16 * 1024 * 1024)));
         QVERIFY(webtest::writeFile(r + "x.zip", "PK"));
         QVERIFY(webtest::writeFile(r + "room.htm", "<!--roomtypeimage-->\r\n<!--roomdata-->"));
         QVERIFY(webtest::writeFile(r + "main.htm", "<!--roomname-->@<!--host-->:<!--port-->#<!--id-->"));
@@ -421,33 +432,48 @@ private slots:
     // Peers that go away before or while they are answered leave the server serving the next one.
     void peerGoneEarly_data() {
         QTest::addColumn<QByteArray>("request");
-        QTest::addColumn<bool>("reset");
-        QTest::newRow("hangs up after asking")
-            << QByteArray("GET /images/area.jpg HTTP/1.1\r\n\r\n") << false;
-        QTest::newRow("resets after asking") << QByteArray("GET /images/area.jpg HTTP/1.1\r\n\r\n") << true;
-        QTest::newRow("resets during a long file") << QByteArray("GET /pieces.jpg HTTP/1.1\r\n\r\n") << true;
+        QTest::addColumn<QString>("how");
+        const QByteArray picture("GET /images/area.jpg HTTP/1.1\r\n\r\n");
+        // Longer than the kernel's buffers on both sides take.
+        const QByteArray pieces("GET /long.jpg HTTP/1.1\r\n\r\n");
+        QTest::newRow("hangs up after asking") << picture << "close";
+        QTest::newRow("resets after asking") << picture << "reset";
+        QTest::newRow("resets during a long file") << pieces << "reset";
+        QTest::newRow("hangs up during a long file") << pieces << "close";
+        QTest::newRow("ends its sending side during a long file") << pieces << "half";
         QTest::newRow("resets during a long file, drained")
-            << QByteArray("GET /pieces.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\n") << true;
-        QTest::newRow("hangs up without asking") << QByteArray() << false;
+            << QByteArray("GET /long.jpg HTTP/1.1\r\nContent-Length: 3\r\n\r\n") << "reset";
+        QTest::newRow("hangs up without asking") << QByteArray() << "close";
     }
     void peerGoneEarly() {
         QFETCH(QByteArray, request);
-        QFETCH(bool, reset);
+        QFETCH(QString, how);
         int port = 0;
         auto server = makeServer(&port);
         QVERIFY(server);
+        const int descriptors = openDescriptors();
+        // Peers that only end their sending side stay connected to the end of the test.
+        std::vector<std::unique_ptr<RawPeer>> peers;
+        int stillOpen = 0;
         for (int round = 0; round < 20; ++round) {
-            RawPeer peer;
-            QVERIFY(peer.connectTo(port));
+            peers.push_back(std::make_unique<RawPeer>());
+            RawPeer& peer = *peers.back();
+            QVERIFY(peer.connectTo(port, 4096));
             if (!request.isEmpty()) QVERIFY(peer.send(request));
             // Sometimes before the server has read the request, sometimes after it answered.
             if (round % 2) QTest::qWait(1);
-            if (reset)
+            if (how == QLatin1String("reset")) {
                 peer.reset();
-            else
+            } else if (how == QLatin1String("half")) {
+                peer.endSending();
+                ++stillOpen;
+            } else {
                 peer.hangUp();
+            }
         }
         QTRY_COMPARE_WITH_TIMEOUT(establishedElements(*server), 0, 5000);
+        // No socket or file of the server's is left open for them.
+        QTRY_COMPARE_WITH_TIMEOUT(openDescriptors(), descriptors + stillOpen, 5000);
         QCOMPARE(rawExchange("GET /x.gif HTTP/1.1\r\n\r\n", port), headFor("image/gif") + "GIF89a");
     }
 
