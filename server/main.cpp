@@ -51,7 +51,11 @@ int main(int argc, char** argv) {
         std::fputs("voice: no display found; running headless\n", stderr);
         headless = true;
     }
-    korvel::usePlainEventDispatcher();
+    // Windows need the platform plugin's dispatcher for their events; without them one epoll wait serves all.
+    if (headless)
+        korvel::useEpollDispatcher();
+    else
+        korvel::usePlainEventDispatcher();
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -57,7 +57,11 @@ int Main(int argc, char** argv) {
         options.headless = true;
     }
     const bool headless = options.headless;
-    usePlainEventDispatcher();
+    // Windows need the platform plugin's dispatcher for their events; without them one epoll wait serves all.
+    if (headless)
+        useEpollDispatcher();
+    else
+        usePlainEventDispatcher();
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -1,6 +1,7 @@
 // Turns of the Qt event loop, waits that run it, and the application's quitting state.
 #include "platform/net/EventLoop.h"
 
+#include "platform/net/EpollDispatcher.h"
 #include "platform/net/Reactor.h"
 
 #include <QAbstractEventDispatcher>
@@ -53,6 +54,10 @@ void doEvents() {
 void usePlainEventDispatcher() {
     // Read by QtCore and by the platform plugins when they create the dispatcher.
     qputenv("QT_NO_GLIB", "1");
+}
+
+void useEpollDispatcher() {
+    QCoreApplication::setEventDispatcher(new net::EpollDispatcher);
 }
 
 void TurnPacer::doEvents() {

@@ -19,6 +19,11 @@ void doEvents();
 // relaying a frame to ten members does.
 void usePlainEventDispatcher();
 
+// Call before the application object exists: the main thread then runs on net::EpollDispatcher, whose one
+// epoll_wait also serves the reactor's sockets (no notifier, no second wait per wake-up). For programs
+// without windows: a window system's events come through its platform plugin's own dispatcher.
+void useEpollDispatcher();
+
 // Gives the event loop a turn at most once per interval; calls in between return at once. For loops that
 // yield after every item (the relays): there a turn costs more than the item, since each one is a system
 // call and a point where the scheduler switches away. Work done between turns is unchanged.

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "platform/net/Connection.h"
+#include "platform/net/EpollDispatcher.h"
 #include "platform/net/Reactor.h"
 
 #include <QList>
 #include <QMetaMethod>
+#include <QPointer>
 #include <QString>
 #include <cstdint>
 #include <deque>
@@ -16,6 +18,7 @@
 class QSocketNotifier;
 class QTimer;
 struct sockaddr;
+struct epoll_event;
 
 namespace korvel::net {
 
@@ -58,7 +61,7 @@ struct Connection::Impl {
     }
 };
 
-struct Reactor::Impl {
+struct Reactor::Impl final : EventSink {
     enum Pending : quint8 {
         PendArrival = 1,      // one read is buffered and not yet announced
         PendSendComplete = 2, // the queue ran empty and nobody was told yet
@@ -87,6 +90,8 @@ struct Reactor::Impl {
 
     explicit Impl(Reactor* owner);
     ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     Record* find(quint32 slot, quint32 gen) {
         if (slot >= records.size()) return nullptr;
@@ -101,7 +106,10 @@ struct Reactor::Impl {
     void park(Record& r);
     void unpark(Record& r, quint32 slot);
 
+    // Qt's own dispatchers: the notifier on our epoll descriptor fired.
     void onReady();
+    // What one look at the sockets found: from onReady, or from an EpollDispatcher that holds our sockets.
+    void handle(const epoll_event* events, int count) override;
     void dispatch(quint32 slot, quint32 gen, quint32 events);
     void moveBytes(quint32 slot, quint32 gen, quint32 events);
     void queue(Record& r, quint32 slot, quint8 what);
@@ -126,6 +134,9 @@ struct Reactor::Impl {
     Reactor* q;
     int epfd = -1;
     QSocketNotifier* notifier = nullptr;
+    // Set when the sockets live in the dispatcher's epoll set (then epfd is the dispatcher's).
+    QPointer<EpollDispatcher> dispatcher;
+    bool sharedSet = false;
     std::vector<Record> records;
     std::vector<quint32> freeSlots;
     int live = 0;

@@ -3,6 +3,7 @@
 
 #include "platform/net/NetInternal.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -30,6 +31,10 @@ qint64 steadyNowNs() {
     return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Generations stay below bit 31, so no key has the dispatcher's tag bit.
+constexpr quint32 kGenMask = 0x7fffffffu;
+static_assert((quint64(kGenMask) << 32) < EpollDispatcher::kDispatcherTag);
+
 quint64 key(quint32 slot, quint32 gen) {
     return (quint64(gen) << 32) | slot;
 }
@@ -39,6 +44,14 @@ quint64 key(quint32 slot, quint32 gen) {
 Reactor::Impl::Impl(Reactor* owner)
     : q(owner), readBuffer(new char[kReadChunk]),
       sendCompleteSignal(QMetaMethod::fromSignal(&Connection::sendComplete)) {
+    // On an EpollDispatcher the sockets join its set and its one wait serves them; otherwise one
+    // notifier on a set of our own.
+    auto* ed = qobject_cast<EpollDispatcher*>(QAbstractEventDispatcher::instance(owner->thread()));
+    if (ed && (epfd = ed->adoptSink(this)) >= 0) {
+        dispatcher = ed;
+        sharedSet = true;
+        return;
+    }
     epfd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epfd < 0) qFatal("epoll_create1 failed: %s", strerror(errno));
     notifier = new QSocketNotifier(epfd, QSocketNotifier::Read, owner);
@@ -46,7 +59,11 @@ Reactor::Impl::Impl(Reactor* owner)
 }
 
 Reactor::Impl::~Impl() {
-    if (epfd >= 0) ::close(epfd);
+    if (sharedSet) {
+        if (dispatcher) dispatcher->releaseSink(this);
+    } else if (epfd >= 0) {
+        ::close(epfd);
+    }
 }
 
 Reactor::Impl::Record* Reactor::Impl::recordOf(const Connection* c) {
@@ -95,7 +112,7 @@ void Reactor::Impl::detach(Connection* c) {
     r->queued = false;
     r->pending = 0;
     // A new generation makes every event and ticket that still names the old socket stale.
-    ++r->gen;
+    r->gen = (r->gen + 1) & kGenMask;
     freeSlots.push_back(slot);
     --live;
 }
@@ -132,6 +149,10 @@ void Reactor::Impl::onReady() {
     do {
         n = ::epoll_wait(epfd, events, kBatch, 0);
     } while (n < 0 && errno == EINTR);
+    handle(events, n);
+}
+
+void Reactor::Impl::handle(const epoll_event* events, int n) {
     lastLookNs = steadyNowNs();
     const bool deliver = depth < kMaxDeliveryDepth;
     for (int i = 0; i < n; ++i) {

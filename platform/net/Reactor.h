@@ -1,4 +1,5 @@
-// One epoll set for all sockets of a program, fed into Qt's loop by a single QSocketNotifier.
+// One epoll set for all sockets of a program, fed into Qt's loop by a single QSocketNotifier; on an
+// EpollDispatcher the sockets join the dispatcher's own set instead (the reactor must not outlive it).
 #pragma once
 
 #include <QObject>

@@ -2,7 +2,11 @@
 #pragma once
 
 #include "platform/net/ConnectionPool.h"
+#include "platform/net/EventLoop.h"
 #include "platform/net/Reactor.h"
+
+#include <QCoreApplication>
+#include <QTest>
 
 #include <QHostAddress>
 #include <QTcpServer>
@@ -47,3 +51,19 @@ struct TestServer {
 };
 
 } // namespace korvel::net::test
+
+// A test main whose application runs on the epoll dispatcher when epoll is true, else on Qt's own.
+#define KORVEL_NET_TEST_MAIN(TestClass, epoll)                                                               \
+    int main(int argc, char** argv) {                                                                        \
+        if (epoll) ::korvel::useEpollDispatcher();                                                           \
+        QCoreApplication app(argc, argv);                                                                    \
+        TestClass test;                                                                                      \
+        QTEST_SET_MAIN_SOURCE_PATH                                                                           \
+        return QTest::qExec(&test, argc, argv);                                                              \
+    }
+
+#ifdef KORVEL_EPOLL_DISPATCHER
+#define KORVEL_ON_EPOLL true
+#else
+#define KORVEL_ON_EPOLL false
+#endif

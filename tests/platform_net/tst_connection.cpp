@@ -3,6 +3,7 @@
 
 #include "platform/net/Connection.h"
 #include "platform/net/ConnectionPool.h"
+#include "platform/net/EpollDispatcher.h"
 #include "platform/net/EventLoop.h"
 #include "platform/net/ListenFailureText.h"
 #include "platform/net/Reactor.h"
@@ -62,6 +63,7 @@ QByteArray pattern(qsizetype size) {
 class TestConnection : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase();
     void listenFailsCleanly_data();
     void listenFailsCleanly();
     void acceptsIntoLowestFreeElement();
@@ -94,6 +96,11 @@ private slots:
     void turnPacerSpacesTurns();
     void turnPacerCountsTheReactorsLook();
 };
+
+void TestConnection::initTestCase() {
+    // The same cases run on both dispatchers; make sure this binary runs on the one it is named for.
+    QCOMPARE(qobject_cast<EpollDispatcher*>(QCoreApplication::eventDispatcher()) != nullptr, KORVEL_ON_EPOLL);
+}
 
 void TestConnection::listenFailsCleanly_data() {
     QTest::addColumn<int>("port");
@@ -949,5 +956,5 @@ void TestConnection::turnPacerCountsTheReactorsLook() {
     QCOMPARE(handled, before + 1);
 }
 
-QTEST_MAIN(TestConnection)
+KORVEL_NET_TEST_MAIN(TestConnection, KORVEL_ON_EPOLL)
 #include "tst_connection.moc"

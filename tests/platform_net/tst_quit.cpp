@@ -64,5 +64,5 @@ void TestQuit::nestedWaitEndsOnQuit() {
     QVERIFY(t.elapsed() < 1000);
 }
 
-QTEST_MAIN(TestQuit)
+KORVEL_NET_TEST_MAIN(TestQuit, KORVEL_ON_EPOLL)
 #include "tst_quit.moc"
