@@ -122,11 +122,15 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
     }
     count sc-base-500 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 500 --rooms 50 \
         --first-room "$(fresh 50)"
-    count sc-roomhost-500 "${pid[roomhost]}" --protocol roomhost --port "${port[roomhost]}" --clients 500 --rooms 50 \
-        --first-room 1
+    for v in "${variants[@]}"; do
+        count "sc-roomhost$v-500" "${pid[roomhost$v]}" --protocol roomhost --port "${port[roomhost$v]}" \
+            --clients 500 --rooms 50 --first-room 1
+    done
     count sc-base-3000 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 3000 --rooms 300 \
         --first-room "$(fresh 300)"
-    count sc-voice-3000 "${pid[voice]}" --protocol voice --port "${port[voice]}" --clients 3000 --rooms 300 \
-        --first-room "$(fresh 300)" --login-log "${log[voice]}"
+    for v in "${variants[@]}"; do
+        count "sc-voice$v-3000" "${pid[voice$v]}" --protocol voice --port "${port[voice$v]}" --clients 3000 \
+            --rooms 300 --first-room "$(fresh 300)" --login-log "${log[voice$v]}"
+    done
 fi
 echo "results in $results"

@@ -247,14 +247,20 @@ void Reactor::Impl::moveBytes(quint32 slot, quint32 gen, quint32 events) {
     }
     if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
         if (r->pending & PendArrival) {
-            // One read per announcement: the next read waits until this one has been delivered.
-            park(*r);
+            // One read per announcement: the next read waits until this one has been delivered. Errors and
+            // hang-ups are reported whatever the mask, so then the socket leaves the set.
+            if (events & (EPOLLHUP | EPOLLERR))
+                park(*r);
+            else
+                setMask(*r, slot, r->mask & ~quint32(EPOLLIN));
             return;
         }
         int err = 0;
         const int got = readOnce(c, &err);
         if (got > 0) {
-            setMask(*r, slot, r->mask & ~quint32(EPOLLIN));
+            // The socket stays in the set as it is: only when it reports again before this read is
+            // announced does it leave (above). Switching its read interest off and on would cost two
+            // epoll_ctl per deferred arrival, and most sockets have nothing more by then.
             queue(*r, slot, PendArrival);
         } else if (got < 0) {
             cd->endErrno = err;
