@@ -6,6 +6,7 @@
 
 #include <QHostAddress>
 #include <QHostInfo>
+#include <QMetaMethod>
 #include <QTimer>
 
 #include <arpa/inet.h>
@@ -133,6 +134,17 @@ Connection::Connection(Reactor& reactor, QObject* parent)
 Connection::~Connection() {
     close();
     delete d;
+}
+
+void Connection::connectNotify(const QMetaMethod& signal) {
+    // Called with Qt's connection lock held: no QObject calls here.
+    if (signal == QMetaMethod::fromSignal(&Connection::sendComplete)) d->completeWatched = true;
+}
+
+void Connection::disconnectNotify(const QMetaMethod& signal) {
+    // An invalid method stands for a disconnect of several signals at once.
+    if (!signal.isValid() || signal == QMetaMethod::fromSignal(&Connection::sendComplete))
+        d->completeRecheck = true;
 }
 
 int Connection::state() const {
@@ -425,7 +437,11 @@ bool Connection::queueSend(const QByteArray& bytes, bool more) {
         sent = n;
         d->sentTotal += n;
         if (sent == bytes.size()) {
-            if (isSignalConnected(r->sendCompleteSignal)) {
+            if (d->completeRecheck) {
+                d->completeRecheck = false;
+                d->completeWatched = isSignalConnected(r->sendCompleteSignal);
+            }
+            if (d->completeWatched) {
                 if (Reactor::Impl::Record* rec = r->recordOf(this)) {
                     r->queue(*rec, d->slot, Reactor::Impl::PendSendComplete);
                     r->postDrain();

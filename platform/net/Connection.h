@@ -108,6 +108,10 @@ signals:
     void closed();
     void error(int number, const QString& description);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     friend class Reactor;
     struct Impl;

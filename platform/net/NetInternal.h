@@ -52,6 +52,10 @@ struct Connection::Impl {
     // Bumped by every close and start, so that late notices of an earlier use are dropped.
     quint32 serial = 0;
     QTimer* resumeTimer = nullptr;
+    // Whether sendComplete has receivers, kept by connectNotify/disconnectNotify: asking Qt on every send
+    // cost more than the rest of sendData outside the kernel. A disconnect only marks it for asking again.
+    bool completeWatched = false;
+    bool completeRecheck = false;
 
     void clearQueue() {
         tx.clear();

@@ -72,6 +72,8 @@ private slots:
     void peerCloseDeliversDataThenClosed();
     void localCloseRaisesNothing();
     void sendCompleteAfterLargeSend();
+    void quickSendCompletesOnlyForReceivers_data();
+    void quickSendCompletesOnlyForReceivers();
     void sendQueueLimitEndsConnection();
     void shutdownSendEndsDataButKeepsReading_data();
     void shutdownSendEndsDataButKeepsReading();
@@ -330,6 +332,39 @@ void TestConnection::sendCompleteAfterLargeSend() {
     QVERIFY(c->sendData("x"));
     QCOMPARE(complete.count(), 1);
     QTRY_COMPARE(complete.count(), 2);
+}
+
+void TestConnection::quickSendCompletesOnlyForReceivers_data() {
+    // c: connect a receiver, d: disconnect it, s: send one byte, l: one turn of the loop
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("completions");
+    QTest::newRow("receiver at the send") << "csl" << 1;
+    QTest::newRow("receiver gone before the send") << "cdsl" << 0;
+    QTest::newRow("receiver only after the send") << "scl" << 0;
+    QTest::newRow("gone at the send, back before the loop") << "cdscl" << 0;
+    QTest::newRow("receiver back before the send") << "cdcsl" << 1;
+    QTest::newRow("two sends, gone between them") << "cslds" << 1;
+}
+
+// A send the kernel takes at once raises sendComplete only for those connected to it when it was sent.
+void TestConnection::quickSendCompletesOnlyForReceivers() {
+    QFETCH(QString, steps);
+    QFETCH(int, completions);
+    AcceptedClients net;
+    net.open();
+    if (QTest::currentTestFailed()) return;
+    Connection* c = net.server.pool.at(1);
+    int count = 0;
+    QMetaObject::Connection receiver;
+    for (const QChar step : steps) {
+        if (step == 'c') receiver = connect(c, &Connection::sendComplete, this, [&] { ++count; });
+        if (step == 'd') disconnect(receiver);
+        if (step == 's') QVERIFY(c->sendData("x"));
+        if (step == 'l') QCoreApplication::processEvents();
+    }
+    QTest::qWait(50);
+    QCOMPARE(count, completions);
+    QTRY_COMPARE(net.client()->bytesAvailable(), qint64(steps.count('s')));
 }
 
 // A peer that never reads holds at most the limit in the server's queue; the send that would pass it
