@@ -59,6 +59,8 @@ public:
 
     // The next connected member of roomText after index `after`, in index order, or -1.
     int nextMember(const QString& roomText, int after) const { return m_members.next(roomText, after); }
+    // The same steps for a loop that walks a whole room.
+    RoomWalk walkRoom(const QString& roomText) const { return RoomWalk(m_members, roomText); }
 
 private:
     std::unique_ptr<net::ConnectionPool> m_pool;

@@ -9,6 +9,7 @@ void RoomMembers::place(int index, const QString& roomText) {
     auto& filed = m_filed.at(size_t(index));
     if (filed && *filed == roomText) return;
     remove(index);
+    ++m_version;
     auto& members = m_rooms[roomText];
     members.insert(std::lower_bound(members.begin(), members.end(), index), index);
     filed = roomText;
@@ -17,6 +18,7 @@ void RoomMembers::place(int index, const QString& roomText) {
 void RoomMembers::remove(int index) {
     auto& filed = m_filed.at(size_t(index));
     if (!filed) return;
+    ++m_version;
     auto it = m_rooms.find(*filed);
     if (it != m_rooms.end()) {
         auto& members = it.value();
@@ -33,6 +35,17 @@ int RoomMembers::next(const QString& roomText, int after) const {
     const auto& members = it.value();
     auto pos = std::upper_bound(members.begin(), members.end(), after);
     return pos == members.end() ? -1 : *pos;
+}
+
+int RoomWalk::next(int after) {
+    if (m_version != m_members.m_version) {
+        m_version = m_members.m_version;
+        const auto it = m_members.m_rooms.constFind(m_room);
+        m_list = it == m_members.m_rooms.constEnd() ? nullptr : &it.value();
+    }
+    if (!m_list) return -1;
+    const auto pos = std::upper_bound(m_list->begin(), m_list->end(), after);
+    return pos == m_list->end() ? -1 : *pos;
 }
 
 int RoomMembers::size(const QString& roomText) const {

@@ -23,8 +23,25 @@ public:
     int size(const QString& roomText) const;
 
 private:
+    friend class RoomWalk;
     QHash<QString, std::vector<int>> m_rooms;
     std::vector<std::optional<QString>> m_filed;
+    // Bumped by every change of any room, so a walk knows when its room must be found again.
+    quint64 m_version = 0;
+};
+
+// Steps through one room as RoomMembers::next does, finding the room again only after the members
+// changed: a relay that yields after every member then hashes the room text once, not once per member.
+class RoomWalk {
+public:
+    RoomWalk(const RoomMembers& members, const QString& roomText) : m_members(members), m_room(roomText) {}
+    int next(int after);
+
+private:
+    const RoomMembers& m_members;
+    QString m_room;
+    quint64 m_version = ~quint64(0);
+    const std::vector<int>* m_list = nullptr;
 };
 
 } // namespace korvel::voice

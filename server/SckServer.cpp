@@ -76,10 +76,11 @@ void SckServer::relay(const QByteArray& bytes, int index) {
 
 void SckServer::relayToRoom(const QByteArray& bytes, int sender, const QString& room) {
     const int size = m_table.poolSize();
+    RoomWalk walk = m_table.walkRoom(room);
     int j = -1;
     for (;;) {
         // Members are read afresh after every turn of the loop, as the full walk would.
-        j = m_table.nextMember(room, j);
+        j = walk.next(j);
         if (j < 0 || j >= size) break;
         if (j == sender || !m_table.isConnected(j)) continue;
         m_table.sendAudio(j, bytes);

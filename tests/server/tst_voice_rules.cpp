@@ -9,6 +9,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <functional>
 
 using namespace korvel::voice;
 
@@ -24,6 +25,7 @@ private slots:
     void queuedIndexes_data();
     void queuedIndexes();
     void roomMembersKeepIndexOrder();
+    void roomWalkSeesEveryChange();
     void logNewestFirst();
     void logKeepsNewestEntries();
     void options_data();
@@ -139,6 +141,42 @@ void TestVoiceRules::roomMembersKeepIndexOrder() {
     QCOMPARE(m.next(QStringLiteral("5"), 2), 3000);
     QCOMPARE(m.next(QStringLiteral("05"), 4), 5);
     QCOMPARE(m.next(QStringLiteral("6"), -1), -1);
+}
+
+// A walk gives what a fresh lookup gives at every step, whatever changed between the steps.
+void TestVoiceRules::roomWalkSeesEveryChange() {
+    RoomMembers m(100);
+    const QString room = QStringLiteral("7");
+    for (int i : {3, 10, 20, 30})
+        m.place(i, room);
+    RoomWalk walk(m, room);
+    // Between steps: nothing, a member joins ahead, the next one leaves, the room empties and fills again,
+    // other rooms change (and the hash grows).
+    const std::vector<std::function<void()>> changes = {
+        [] {},
+        [&] { m.place(15, room); },
+        [&] { m.remove(20); },
+        [&] {
+            for (int i = 0; i < 60; ++i)
+                m.place(40 + i, QString::number(1000 + i));
+        },
+        [&] {
+            for (int i : {3, 10, 15, 30})
+                m.remove(i);
+        },
+        [&] { m.place(50, room); },
+        [&] { m.place(50, QStringLiteral("8")); },
+    };
+    int j = -1;
+    for (const auto& change : changes) {
+        change();
+        const int expected = m.next(room, j);
+        QCOMPARE(walk.next(j), expected);
+        if (expected >= 0) j = expected;
+    }
+    QCOMPARE(walk.next(-1), -1);
+    m.place(60, room);
+    QCOMPARE(walk.next(-1), 60);
 }
 
 void TestVoiceRules::logNewestFirst() {
