@@ -50,28 +50,27 @@ void SckServer::relay(const QByteArray& bytes, int index) {
     if (!m_table.hasRecord(index)) return;
     // The room the sender was in when the piece arrived.
     const QString room = m_table.record(index).roomid;
-    // The relay yields between receivers; a piece relayed inside that yield would reach the later
-    // receivers before the piece being relayed, so it waits and goes out behind it, to every receiver.
-    if (const auto busy = m_busyRooms.find(room); busy != m_busyRooms.end()) {
-        if (busy->size() >= size_t(kRoomQueueLimit)) {
-            ++m_roomQueueDrops;
+    // The relay yields between receivers. A piece relayed inside that yield would reach the later
+    // receivers before the piece being relayed, and relays nested in each other's turns leave the
+    // outermost one waiting for as long as new pieces keep coming: a piece that arrives during any relay
+    // waits and goes out behind it, in arrival order, from the outermost relay's loop.
+    if (m_relaying) {
+        if (m_waiting.size() >= size_t(kRelayQueueLimit)) {
+            ++m_relayQueueDrops;
             return;
         }
-        busy->push_back(Piece{bytes, index});
+        m_waiting.push_back(Piece{bytes, index, room});
         ++m_heldBehind;
         return;
     }
-    m_busyRooms.insert(room, {});
+    m_relaying = true;
     relayToRoom(bytes, index, room);
-    for (;;) {
-        // Looked up afresh: the hash may have grown during the relay.
-        std::deque<Piece>& waiting = m_busyRooms[room];
-        if (waiting.empty()) break;
-        const Piece next = std::move(waiting.front());
-        waiting.pop_front();
-        relayToRoom(next.bytes, next.sender, room);
+    while (!m_waiting.empty()) {
+        const Piece next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        relayToRoom(next.bytes, next.sender, next.room);
     }
-    m_busyRooms.remove(room);
+    m_relaying = false;
 }
 
 void SckServer::relayToRoom(const QByteArray& bytes, int sender, const QString& room) {
@@ -84,7 +83,8 @@ void SckServer::relayToRoom(const QByteArray& bytes, int sender, const QString& 
         if (j < 0 || j >= size) break;
         if (j == sender || !m_table.isConnected(j)) continue;
         m_table.sendAudio(j, bytes);
-        m_relayTurns.doEvents();
+        // Past the backlog no turn: what arrives meanwhile stays in the kernel, not in the queue.
+        if (m_waiting.size() < size_t(kRelayBacklogForTurns)) m_relayTurns.doEvents();
     }
 }
 

@@ -21,20 +21,21 @@ public:
 
     void dispatch_command(const QByteArray& bytes, int index);
     // Writes the bytes to every other connected member whose room text equals the sender's, in index order.
-    // A piece that arrives while its room's previous piece is still being relayed waits behind it.
+    // A piece that arrives while another is still being relayed waits behind it.
     void relay(const QByteArray& bytes, int index);
 
-    // Pieces that arrived during a relay of their room and waited for it, since start-up.
+    // Pieces that arrived during a relay and waited for it, since start-up.
     quint64 heldBehindRelay() const { return m_heldBehind; }
     // For tests: a turn between every receiver, so arrivals surely land inside a relay however fast it is.
     void setRelayTurnInterval(int intervalUs);
-    // Pieces dropped because their room already had kRoomQueueLimit waiting.
-    quint64 droppedFromRoomQueue() const { return m_roomQueueDrops; }
+    // Pieces dropped because kRelayQueueLimit were already waiting.
+    quint64 droppedFromRelayQueue() const { return m_relayQueueDrops; }
 
 private:
     struct Piece {
         QByteArray bytes;
         int sender;
+        QString room;
     };
     void relayToRoom(const QByteArray& bytes, int sender, const QString& room);
 
@@ -47,13 +48,17 @@ private:
     // The relay yields after every receiver; a turn every 200 us keeps the others served without a
     // system call per receiver.
     korvel::TurnPacer m_relayTurns;
-    // Rooms with a relay on the stack, and what arrived for them meanwhile, in arrival order.
-    QHash<QString, std::deque<Piece>> m_busyRooms;
+    // A relay is on the stack; what arrived meanwhile, in arrival order.
+    bool m_relaying = false;
+    std::deque<Piece> m_waiting;
     quint64 m_heldBehind = 0;
-    quint64 m_roomQueueDrops = 0;
+    quint64 m_relayQueueDrops = 0;
 };
 
-// About 80 s of one speaker's frames: a room only fills it when pieces arrive faster than it can relay.
-constexpr int kRoomQueueLimit = 400;
+// Waiting pieces beyond which the relay gives no more turns between receivers, so that what arrives
+// meanwhile stays in the kernel instead of in memory.
+constexpr int kRelayBacklogForTurns = 256;
+// A safety bound above that: a turn reads at most one batch of arrivals.
+constexpr int kRelayQueueLimit = 4096;
 
 } // namespace korvel::voice

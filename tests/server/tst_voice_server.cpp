@@ -942,7 +942,7 @@ void TestVoiceServer::relayKeepsArrivalOrder() {
     qInfo("%d frames heard, %llu held behind a relay", int(first.size()),
           m_server->sckServer().heldBehindRelay());
     QVERIFY(m_server->sckServer().heldBehindRelay() > 0);
-    QCOMPARE(m_server->sckServer().droppedFromRoomQueue(), quint64(0));
+    QCOMPARE(m_server->sckServer().droppedFromRelayQueue(), quint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestVoiceServer)
