@@ -86,6 +86,8 @@ public:
         out();
         return done;
     }
+    // Ended by itself with status 0, not by a signal (an abort at exit reports 6 as its code).
+    bool endedCleanly() const { return m_p.exitStatus() == QProcess::NormalExit && m_p.exitCode() == 0; }
     // SIGTERM: the program's own clean end.
     bool stop(int timeoutMs = 10000) {
         if (m_p.state() == QProcess::NotRunning) return true;

@@ -112,8 +112,7 @@ void TestE2eRoomhost::speechArrivesUnchanged() {
                              path("out.log"), QStringLiteral("--say"), QStringLiteral("大家好，我来说一句"),
                              QStringLiteral("--exit-after-speak"), QStringLiteral("--raw-who")}));
     QVERIFY2(speaker.waitForEnd(30000), qPrintable(speaker.describe()));
-    QVERIFY2(speaker.process().exitStatus() == QProcess::NormalExit && speaker.process().exitCode() == 0,
-             qPrintable(speaker.describe()));
+    QVERIFY2(speaker.endedCleanly(), qPrintable(speaker.describe()));
     QVERIFY2(speaker.out().contains("microphone given back"), qPrintable(speaker.describe()));
     // The speaker saw both members in the room state it asked for.
     QVERIFY2(QRegularExpression(QStringLiteral("#line0\\|\\d+\\|\\d+"))
@@ -126,8 +125,7 @@ void TestE2eRoomhost::speechArrivesUnchanged() {
     // The last frame is on its way or playing; the listener ends cleanly on SIGTERM and writes it all.
     QTest::qWait(1500);
     QVERIFY2(listener.stop(), qPrintable(listener.describe()));
-    QVERIFY2(listener.process().exitStatus() == QProcess::NormalExit && listener.process().exitCode() == 0,
-             qPrintable(listener.describe()));
+    QVERIFY2(listener.endedCleanly(), qPrintable(listener.describe()));
 
     QList<FrameRecord> sent, heard;
     QVERIFY(readFrameLog(path("out.log"), &sent));
@@ -183,8 +181,7 @@ void TestE2eRoomhost::speechPlaysOnASink() {
     QTest::qWait(1500); // the last frame arrives and plays
     const QVector<qint16> recorded = monitor.stop();
     QVERIFY2(listener.stop(), qPrintable(listener.describe()));
-    QVERIFY2(listener.process().exitStatus() == QProcess::NormalExit && listener.process().exitCode() == 0,
-             qPrintable(listener.describe()));
+    QVERIFY2(listener.endedCleanly(), qPrintable(listener.describe()));
 
     QList<FrameRecord> sent;
     QVERIFY(readFrameLog(path("out.log"), &sent));
@@ -209,8 +206,7 @@ void TestE2eRoomhost::secondSpeakerWaitsForTheFloor() {
                    QStringLiteral("--frames-in"), path("b-in.log"), QStringLiteral("--exit-after-speak"),
                    QStringLiteral("--linger"), QStringLiteral("1")}));
     QVERIFY2(second.waitForEnd(40000), qPrintable(second.describe()));
-    QVERIFY2(second.process().exitStatus() == QProcess::NormalExit && second.process().exitCode() == 0,
-             qPrintable(second.describe()));
+    QVERIFY2(second.endedCleanly(), qPrintable(second.describe()));
     QVERIFY2(first.waitFor("microphone given back", 5000), qPrintable(first.describe()));
     QTest::qWait(1000);
     QVERIFY2(first.stop(), qPrintable(first.describe()));
