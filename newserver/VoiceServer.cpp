@@ -9,6 +9,7 @@
 #include "platform/text/CodePage.h"
 
 #include <QLoggingCategory>
+#include <algorithm>
 
 namespace korvel::roomhost {
 
@@ -213,6 +214,9 @@ void VoiceServer::relayToMembers(const PendingRelay& r) {
     const int sender = r.sender;
     const bool audio = r.audio;
     const QByteArray& payload = r.payload;
+    const size_t ahead = std::min(members.size(), size_t(kPrefetchedMembers));
+    for (size_t k = 0; k < ahead; ++k)
+        if (const net::Connection* c = m_pool->at(members[k])) c->prefetchForSend();
     for (qint16 m : members) {
         if (m == sender) continue;
         net::Connection* c = m_pool->at(m);

@@ -35,6 +35,9 @@ public:
     // Relays waiting behind the running one beyond which the relay stops giving turns between members, so
     // that what arrives waits in the kernel instead of in memory.
     static constexpr qsizetype kRelayBacklogForTurns = 256;
+    // Members whose connections a relay asks the processor for before its first send; a room is rarely
+    // larger, and more would only push the first ones out of the cache again.
+    static constexpr int kPrefetchedMembers = 32;
 
     VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent = nullptr);
     ~VoiceServer() override;

@@ -64,11 +64,10 @@ bool ConnectionTable::sendText(int index, const QString& text) {
     return c && c->isConnected() && c->sendData(korvel::text::encode(text));
 }
 
-bool ConnectionTable::sendAudio(int index, const QByteArray& bytes) {
-    net::Connection* c = connection(index);
-    if (!c || !c->isConnected()) return false;
-    if (c->bytesToSend() + bytes.size() > kAudioBacklogLimit) return false;
-    return c->sendData(bytes);
+bool ConnectionTable::sendAudio(net::Connection& c, const QByteArray& bytes) {
+    if (!c.isConnected()) return false;
+    if (c.bytesToSend() + bytes.size() > kAudioBacklogLimit) return false;
+    return c.sendData(bytes);
 }
 
 } // namespace korvel::voice

@@ -55,7 +55,8 @@ public:
     // A command: the text in the code page, in one write. Never dropped.
     bool sendText(int index, const QString& text);
     // Audio as read; dropped when the receiver already has kAudioBacklogLimit bytes waiting.
-    bool sendAudio(int index, const QByteArray& bytes);
+    // Takes the member's connection, which the relay has already looked up.
+    bool sendAudio(net::Connection& c, const QByteArray& bytes);
 
     // The next connected member of roomText after index `after`, in index order, or -1.
     int nextMember(const QString& roomText, int after) const { return m_members.next(roomText, after); }

@@ -76,13 +76,18 @@ void SckServer::relay(const QByteArray& bytes, int index) {
 void SckServer::relayToRoom(const QByteArray& bytes, int sender, const QString& room) {
     const int size = m_table.poolSize();
     RoomWalk walk = m_table.walkRoom(room);
+    int n = 0;
+    for (int k = walk.next(-1); k >= 0 && k < size && n < kPrefetchedReceivers; k = walk.next(k), ++n)
+        if (const net::Connection* c = m_table.connection(k)) c->prefetchForSend();
     int j = -1;
     for (;;) {
         // Members are read afresh after every turn of the loop, as the full walk would.
         j = walk.next(j);
         if (j < 0 || j >= size) break;
-        if (j == sender || !m_table.isConnected(j)) continue;
-        m_table.sendAudio(j, bytes);
+        if (j == sender) continue;
+        net::Connection* c = m_table.connection(j);
+        if (!c || !c->isConnected()) continue;
+        m_table.sendAudio(*c, bytes);
         // Past the backlog no turn: what arrives meanwhile stays in the kernel, not in the queue.
         if (m_waiting.size() < size_t(kRelayBacklogForTurns)) m_relayTurns.doEvents();
     }

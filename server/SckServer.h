@@ -58,6 +58,9 @@ private:
 // Waiting pieces beyond which the relay gives no more turns between receivers, so that what arrives
 // meanwhile stays in the kernel instead of in memory.
 constexpr int kRelayBacklogForTurns = 256;
+// Receivers whose connections a relay asks the processor for before its first send; a room is rarely
+// larger, and more would only push the first ones out of the cache again.
+constexpr int kPrefetchedReceivers = 32;
 // A safety bound above that: a turn reads at most one batch of arrivals.
 constexpr int kRelayQueueLimit = 4096;
 

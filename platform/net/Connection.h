@@ -100,6 +100,11 @@ public:
 
     Reactor& reactor() const { return m_reactor; }
 
+    // Asks the processor for what a send reads. A relay calls it for all its receivers before the first
+    // send, so their cache misses overlap instead of each following the previous send's trip through the
+    // kernel.
+    void prefetchForSend() const { __builtin_prefetch(d); }
+
 signals:
     void connectionRequest(qintptr requestId);
     void dataArrival(qint64 bytesTotal);
@@ -122,10 +127,11 @@ private:
     void learnLocalAddress() const;
     // sendData's work; `more` holds back the bytes that the socket takes at once for what follows.
     bool queueSend(const QByteArray& bytes, bool more);
+    // The send path's two members first, in the object's first cache line.
     Reactor& m_reactor;
+    Impl* d;
     QString m_tag;
     QString m_bindAddress;
-    Impl* d;
 };
 
 } // namespace korvel::net

@@ -24,10 +24,24 @@ namespace korvel::net {
 
 constexpr quint32 kNoSlot = 0xffffffffu;
 
-struct Connection::Impl {
+struct alignas(64) Connection::Impl {
+    // What a send reads, in the first cache line: a relay asks for it before its first send
+    // (Connection::prefetchForSend).
     int fd = -1;
     int state = StateClosed;
     quint32 slot = kNoSlot;
+    // A read or write ended the connection in a turn that could not deliver it yet (-1 = none, 0 = peer
+    // closed).
+    int endErrno = -1;
+    qint64 txBytes = 0;
+    qint64 txLimit = 0;   // 0: no limit; survives close()
+    qint64 sentTotal = 0; // handed to the kernel since the last start
+    // Whether sendComplete has receivers, kept by connectNotify/disconnectNotify: asking Qt on every send
+    // cost more than the rest of sendData outside the kernel. A disconnect only marks it for asking again.
+    bool completeWatched = false;
+    bool completeRecheck = false;
+    // shutdownSend() was asked for while bytes were still queued.
+    bool shutdownAfterFlush = false;
     quint32 gen = 0;
     int configuredPort = 0;
     int boundPort = 0;
@@ -41,21 +55,9 @@ struct Connection::Impl {
     QList<QByteArray> tx;
     qsizetype txHead = 0;
     qsizetype txOffset = 0;
-    qint64 txBytes = 0;
-    qint64 txLimit = 0;   // 0: no limit; survives close()
-    qint64 sentTotal = 0; // handed to the kernel since the last start
-    // shutdownSend() was asked for while bytes were still queued.
-    bool shutdownAfterFlush = false;
-    // A read or write ended the connection in a turn that could not deliver it yet (-1 = none, 0 = peer
-    // closed).
-    int endErrno = -1;
     // Bumped by every close and start, so that late notices of an earlier use are dropped.
     quint32 serial = 0;
     QTimer* resumeTimer = nullptr;
-    // Whether sendComplete has receivers, kept by connectNotify/disconnectNotify: asking Qt on every send
-    // cost more than the rest of sendData outside the kernel. A disconnect only marks it for asking again.
-    bool completeWatched = false;
-    bool completeRecheck = false;
 
     void clearQueue() {
         tx.clear();
