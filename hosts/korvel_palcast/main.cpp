@@ -1,6 +1,7 @@
 // korvel_palcast_host: embeds the control FrmMain in a window, as a page hosting it would.
 #include "hosts/common/HostCommandLine.h"
 #include "hosts/common/HostDisplay.h"
+#include "platform/wave/EndProcess.h"
 #include "serverclient/widgets/FrmMain.h"
 
 #include <QApplication>
@@ -14,7 +15,9 @@
 
 using korvel::serverclient::FrmMain;
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     // --help and usage errors need no display; only the windows do.
     const bool display = korvel::hosts::displayReachable();
     const std::unique_ptr<QCoreApplication> app = korvel::hosts::makeHostApplication(argc, argv, display);
@@ -78,4 +81,10 @@ int main(int argc, char** argv) {
     });
     const int rc = app->exec();
     return status ? status : rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    korvel::wave::endProcess(run(argc, argv));
 }

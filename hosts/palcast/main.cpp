@@ -3,6 +3,7 @@
 #include "client/widgets/chat.h"
 #include "hosts/common/HostCommandLine.h"
 #include "hosts/common/HostDisplay.h"
+#include "platform/wave/EndProcess.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -28,9 +29,7 @@ void addSetting(QString& settings, const char* key, const QString& value) {
     settings += QLatin1String(key) + u'=' + value + u'\n';
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // --help and usage errors need no display; only the windows do.
     const bool display = korvel::hosts::displayReachable();
     const std::unique_ptr<QCoreApplication> app = korvel::hosts::makeHostApplication(argc, argv, display);
@@ -124,4 +123,10 @@ int main(int argc, char** argv) {
     });
     const int rc = app->exec();
     return status ? status : rc;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    korvel::wave::endProcess(run(argc, argv));
 }

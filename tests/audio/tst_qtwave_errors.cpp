@@ -5,6 +5,7 @@
 #include "platform/dialogs/Dialogs.h"
 #include "platform/wave/QtWave.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/SoundTestMain.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -64,5 +65,5 @@ void TestQtWaveErrors::korvelLogsWhatItsBoxLeavesOut() {
     QCOMPARE(dialogs.shown[0].text, QStringLiteral("[非法操作]:系统已挂起，请重新进入聊天室！"));
 }
 
-QTEST_GUILESS_MAIN(TestQtWaveErrors)
+KORVEL_SOUND_TEST_MAIN(TestQtWaveErrors)
 #include "tst_qtwave_errors.moc"

@@ -7,6 +7,7 @@
 #include "platform/wave/QtWave.h"
 #include "platform/wave/WaveDevices.h"
 #include "tests/audio/AudioTestSupport.h"
+#include "tests/audio/SoundTestMain.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -311,5 +312,5 @@ void TestSoundWave::outputDeviceGoesAway() {
     QVERIFY2(e.reporter.shown.isEmpty(), qPrintable(e.reporter.shown.join(u';')));
 }
 
-QTEST_GUILESS_MAIN(TestSoundWave)
+KORVEL_SOUND_TEST_MAIN(TestSoundWave)
 #include "tst_sound_wave.moc"

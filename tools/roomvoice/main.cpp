@@ -1,4 +1,5 @@
 // roomvoice: a voice client for roomhost rooms.
+#include "platform/wave/EndProcess.h"
 #include "platform/wave/WaveDevices.h"
 #include "tools/roomvoice/RoomVoice.h"
 #include "tools/roomvoice/SignalQuit.h"
@@ -6,7 +7,9 @@
 #include <QCoreApplication>
 #include <QTextStream>
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     using namespace korvel::roomvoice;
     const RoomVoiceOptions options = parseRoomVoiceOptions(app.arguments());
@@ -44,4 +47,10 @@ int main(int argc, char** argv) {
     QObject::connect(&quit, &SignalQuit::requested, &voice, &RoomVoice::stop, Qt::QueuedConnection);
     app.exec();
     return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    korvel::wave::endProcess(run(argc, argv));
 }
