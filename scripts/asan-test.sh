@@ -11,7 +11,7 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON 
 cmake --build build-asan -j "$jobs"
 # Qt's plugin loader, fontconfig and the ODBC driver manager keep caches alive until exit; only their frames are suppressed.
 export LSAN_OPTIONS="suppressions=$root/tests/abuse/lsan.supp:print_suppressions=0"
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:handle_abort=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=0:check_initialization_order=1:halt_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/tests/abuse/ubsan.supp"
 # Servers already named by the caller are used as they are; those started here are stopped at the end.
 stops=":"
