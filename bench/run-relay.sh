@@ -2,7 +2,8 @@
 # Relay benchmark: baseline, roomhost and voice under the same load generator, side by side in one run.
 # Usage: bench/run-relay.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, SYSCALLS=0 skips
 # the perf count of system calls; BEFORE=DIR also runs DIR/bin/roomhost and DIR/bin/voice, an earlier build,
-# beside these in the same run; SCENARIOS, PACES and BURSTS narrow the set)
+# beside these in the same run; SCENARIOS, PACES and BURSTS narrow the set; SERVER_CPUS and LOAD_CPUS pin the
+# servers and the load generator to those processors, e.g. SERVER_CPUS=2 LOAD_CPUS=4-7)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -17,6 +18,12 @@ if [ -z "${KORVEL_BENCH_NO_BUILD:-}" ]; then
         korvel_catalogue_sample voice_management_db
 fi
 ulimit -n 8192
+# Pinning keeps the scheduler from waking a receiver on the server's processor in one run and elsewhere in
+# the next, which in real time moves the CPU figures more than the servers differ.
+on_servers=()
+on_load=()
+[ -n "${SERVER_CPUS:-}" ] && on_servers=(taskset -c "$SERVER_CPUS")
+[ -n "${LOAD_CPUS:-}" ] && on_load=(taskset -c "$LOAD_CPUS")
 
 . bench/ports.sh
 . bench/roomhost.sh
@@ -29,7 +36,7 @@ cleanup() {
 trap cleanup EXIT
 
 bl_port=$(free_port)
-"$bin/bench_baseline_relay" "$bl_port" >/dev/null &
+"${on_servers[@]}" "$bin/bench_baseline_relay" "$bl_port" >/dev/null &
 bl_pid=$!
 pids+=("$bl_pid")
 wait_port "$bl_port"
@@ -40,7 +47,7 @@ start_servers() { # name bin-folder
     local name=$1 dir=$2
     local rh=$out/$name-roomhost vc=$out/$name-voice
     port[roomhost$name]=$(make_roomhost "$rh")
-    "$dir/roomhost" --dir "$rh" --headless >"$out/roomhost$name.log" 2>&1 &
+    "${on_servers[@]}" "$dir/roomhost" --dir "$rh" --headless >"$out/roomhost$name.log" 2>&1 &
     pid[roomhost$name]=$!
     pids+=("$!")
     # voice: the demo management database, copied so the run leaves the build's copy alone.
@@ -48,7 +55,7 @@ start_servers() { # name bin-folder
     cp "$build/share/management/voice.db" "$vc/voice.db"
     port[voice$name]=$(free_port)
     log[voice$name]=$out/voice$name.log
-    "$dir/voice" --dir "$vc" --headless --port "${port[voice$name]}" >"${log[voice$name]}" 2>&1 &
+    "${on_servers[@]}" "$dir/voice" --dir "$vc" --headless --port "${port[voice$name]}" >"${log[voice$name]}" 2>&1 &
     pid[voice$name]=$!
     pids+=("$!")
     wait_port "${port[roomhost$name]}"
@@ -68,7 +75,7 @@ run() { # label protocol port pid clients rooms pace burst-ms threads [extra]
     shift 9
     local load
     load=$(cut -d' ' -f1-3 /proc/loadavg)
-    "$bin/bench_loadgen" --label "$label" --protocol "$proto" --port "$port" --pid "$pid" \
+    "${on_load[@]}" "$bin/bench_loadgen" --label "$label" --protocol "$proto" --port "$port" --pid "$pid" \
         --clients "$clients" --rooms "$rooms" --pace "$pace" --burst-ms "$burst" --threads "$threads" \
         --seconds "$seconds" "$@" | sed "s|\$| load=${load// /,}|" | tee -a "$results"
     sleep 1
