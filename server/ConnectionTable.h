@@ -58,9 +58,7 @@ public:
     // Takes the member's connection, which the relay has already looked up.
     bool sendAudio(net::Connection& c, const QByteArray& bytes);
 
-    // The next connected member of roomText after index `after`, in index order, or -1.
-    int nextMember(const QString& roomText, int after) const { return m_members.next(roomText, after); }
-    // The same steps for a loop that walks a whole room.
+    // Steps through the connected members of roomText in index order.
     RoomWalk walkRoom(const QString& roomText) const { return RoomWalk(m_members, roomText); }
 
 private:

@@ -5,6 +5,13 @@
 
 namespace korvel::voice {
 
+namespace {
+int firstAfter(const std::vector<int>& members, int after) {
+    const auto pos = std::upper_bound(members.begin(), members.end(), after);
+    return pos == members.end() ? -1 : *pos;
+}
+} // namespace
+
 void RoomMembers::place(int index, const QString& roomText) {
     auto& filed = m_filed.at(size_t(index));
     if (filed && *filed == roomText) return;
@@ -32,9 +39,7 @@ void RoomMembers::remove(int index) {
 int RoomMembers::next(const QString& roomText, int after) const {
     auto it = m_rooms.constFind(roomText);
     if (it == m_rooms.constEnd()) return -1;
-    const auto& members = it.value();
-    auto pos = std::upper_bound(members.begin(), members.end(), after);
-    return pos == members.end() ? -1 : *pos;
+    return firstAfter(it.value(), after);
 }
 
 int RoomWalk::next(int after) {
@@ -43,9 +48,7 @@ int RoomWalk::next(int after) {
         const auto it = m_members.m_rooms.constFind(m_room);
         m_list = it == m_members.m_rooms.constEnd() ? nullptr : &it.value();
     }
-    if (!m_list) return -1;
-    const auto pos = std::upper_bound(m_list->begin(), m_list->end(), after);
-    return pos == m_list->end() ? -1 : *pos;
+    return m_list ? firstAfter(*m_list, after) : -1;
 }
 
 int RoomMembers::size(const QString& roomText) const {

@@ -51,10 +51,7 @@ int main(int argc, char** argv) {
         std::fputs("voice: no display found; running headless\n", stderr);
         headless = true;
     }
-    // Windows need the platform plugin's dispatcher for their events; without them one epoll wait serves
-    // the main thread. Other threads (and the windows' dispatcher) stay off GLib either way.
-    korvel::usePlainEventDispatcher();
-    if (headless) korvel::useEpollDispatcher();
+    korvel::useServerEventDispatcher(headless);
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

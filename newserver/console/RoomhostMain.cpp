@@ -57,10 +57,7 @@ int Main(int argc, char** argv) {
         options.headless = true;
     }
     const bool headless = options.headless;
-    // Windows need the platform plugin's dispatcher for their events; without them one epoll wait serves
-    // the main thread. Other threads (and the windows' dispatcher) stay off GLib either way.
-    usePlainEventDispatcher();
-    if (headless) useEpollDispatcher();
+    useServerEventDispatcher(headless);
     std::unique_ptr<QCoreApplication> app;
     if (headless)
         app = std::make_unique<QCoreApplication>(argc, argv);

@@ -60,6 +60,11 @@ void useEpollDispatcher() {
     QCoreApplication::setEventDispatcher(new net::EpollDispatcher);
 }
 
+void useServerEventDispatcher(bool headless) {
+    usePlainEventDispatcher();
+    if (headless) useEpollDispatcher();
+}
+
 void TurnPacer::doEvents() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -24,6 +24,11 @@ void usePlainEventDispatcher();
 // without windows: a window system's events come through its platform plugin's own dispatcher.
 void useEpollDispatcher();
 
+// The servers' choice, before the application object exists. Windows need the platform plugin's
+// dispatcher for their events; without them one epoll wait serves the main thread. Other threads (and
+// the windows' dispatcher) stay off GLib either way.
+void useServerEventDispatcher(bool headless);
+
 // Gives the event loop a turn at most once per interval; calls in between return at once. For loops that
 // yield after every item (the relays): there a turn costs more than the item, since each one is a system
 // call and a point where the scheduler switches away. Work done between turns is unchanged.
