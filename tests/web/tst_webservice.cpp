@@ -9,11 +9,13 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTest>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,9 +328,21 @@ private slots:
     }
 
     void unreadableFileClosesAfterTheHead() {
-        if (::geteuid() == 0) QSKIP("file permissions do not stop root");
         const QString path = m_root + QStringLiteral("/locked.htm");
         QVERIFY(QFile::setPermissions(path, QFileDevice::Permissions()));
+        // Root reads every file: this thread looks at files as nobody for the request (a file-system
+        // identity other than root drops root's rights over files), with the folders open to nobody so
+        // that only the file is locked.
+        const bool root = ::geteuid() == 0;
+        const auto back = qScopeGuard([root] {
+            if (root) ::setfsuid(0);
+        });
+        if (root) {
+            for (const QString& dir : {m_dir.path(), m_root})
+                QVERIFY(::chmod(QFile::encodeName(dir).constData(), 0755) == 0);
+            ::setfsuid(65534);
+            if (::setfsuid(uid_t(-1)) != 65534) QSKIP("root without the right to change its file identity");
+        }
         const RecordingSink s = get("/locked.htm");
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         QCOMPARE(s.all(), headFor("text/html"));
