@@ -244,6 +244,9 @@ export async function launchChromium(puppeteer, chromium, wav, profile, grant = 
         ...(grant ? ['--use-fake-ui-for-media-stream'] : []), '--use-fake-device-for-media-stream',
         `--use-file-for-fake-audio-capture=${wav}`, '--autoplay-policy=no-user-gesture-required',
         '--lang=zh-CN', '--window-size=900,900',
+        // A larger output buffer than Chromium's default (frames at the sink's rate, about 43 ms): on two busy
+        // cores the recording once stopped following the speech while the page had played every frame.
+        '--audio-buffer-size=2048',
     ];
     if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
     return puppeteer.launch({ executablePath: chromium, ignoreDefaultArgs: true, args, env, pipe: true, defaultViewport: { width: 900, height: 900 } });
