@@ -21,9 +21,9 @@ const QByteArray kCrLf("\r\n");
 
 VoiceServer::VoiceServer(net::Reactor& reactor, RoomTable& rooms, QObject* parent)
     : QObject(parent), m_reactor(reactor), m_rooms(rooms), m_pool(new net::ConnectionPool(reactor, this)),
-      m_relayTurns(200, &reactor) {
+      m_relayTurns(200, &reactor), m_tagRooms(size_t(kMaxIndex) + 1) {
     connect(m_pool, &net::ConnectionPool::connectionRequest, this, &VoiceServer::onConnectionRequest);
-    connect(m_pool, &net::ConnectionPool::dataArrival, this, &VoiceServer::onDataArrival);
+    m_pool->setArrivalListener(this);
     connect(m_pool, &net::ConnectionPool::closed, this, &VoiceServer::DropConnection);
     connect(m_pool, &net::ConnectionPool::error, this, [this](int index, int, const QString& description) {
         qCDebug(lcVoice) << "error on" << index << description;
@@ -86,7 +86,7 @@ void VoiceServer::onConnectionRequest(int poolIndex, qintptr requestId) {
     net::Connection* c = m_pool->load(index);
     // A reused element may still carry the room of a connection closed without DropConnection (a stop);
     // the newcomer must not inherit that membership.
-    if (!c->tag().isEmpty()) DropConnection(index);
+    if (m_tagRooms[size_t(index)].tagged) DropConnection(index);
     c->close();
     QString why;
     if (!c->accept(requestId, &why)) {
@@ -98,7 +98,7 @@ void VoiceServer::onConnectionRequest(int poolIndex, qintptr requestId) {
     emit connectionAccepted(index);
 }
 
-void VoiceServer::onDataArrival(int i, qint64) {
+void VoiceServer::onArrival(int i, qint64) {
     if (i <= 0) return;
     net::Connection* c = m_pool->at(i);
     if (!c) return;
@@ -118,9 +118,14 @@ void VoiceServer::onDataArrival(int i, qint64) {
     runRelays();
 }
 
+void VoiceServer::setTag(int i, net::Connection& c, const QString& tag) {
+    c.setTag(tag);
+    m_tagRooms[size_t(i)] = TagRoom{!tag.isEmpty(), roomNumber(tag)};
+}
+
 int VoiceServer::roomOfTag(int i, bool* failed) const {
     *failed = false;
-    const auto n = roomNumber(m_pool->at(i)->tag());
+    const auto& n = m_tagRooms[size_t(i)].number;
     if (!n || *n < 0 || *n >= m_rooms.slotCount()) {
         *failed = true;
         return -1;
@@ -128,8 +133,13 @@ int VoiceServer::roomOfTag(int i, bool* failed) const {
     return int(*n);
 }
 
+int VoiceServer::joinedRoom(int i) const {
+    bool failed = false;
+    return m_tagRooms[size_t(i)].tagged ? roomOfTag(i, &failed) : -1;
+}
+
 bool VoiceServer::handleAudio(int i, const QByteArray& unit) {
-    if (m_pool->at(i)->tag().isEmpty()) return true;
+    if (!m_tagRooms[size_t(i)].tagged) return true;
     bool failed = false;
     const int room = roomOfTag(i, &failed);
     if (failed) return false;
@@ -146,13 +156,10 @@ bool VoiceServer::handleText(int i, const QByteArray& unit) {
 
     if (head == QLatin1String("#room")) {
         // A connection joins one room at a time: a second "#room" first takes it out of the old one.
-        const QString oldTag = c->tag();
-        if (!oldTag.isEmpty()) {
-            const auto old = roomNumber(oldTag);
-            if (old && *old >= 0 && *old < m_rooms.slotCount()) m_rooms.RemoveMember(int(*old), i);
-        }
-        c->setTag(text.mid(5));
-        const auto n = roomNumber(c->tag());
+        const int old = joinedRoom(i);
+        if (old >= 0) m_rooms.RemoveMember(old, i);
+        setTag(i, *c, text.mid(5));
+        const auto n = m_tagRooms[size_t(i)].number;
         if (!n) return false;
         if (*n < 0 || *n > m_rooms.highestIndex()) {
             c->close();
@@ -169,7 +176,7 @@ bool VoiceServer::handleText(int i, const QByteArray& unit) {
         return true;
     }
 
-    if (c->tag().isEmpty()) return true;
+    if (!m_tagRooms[size_t(i)].tagged) return true;
     bool failed = false;
     const int room = roomOfTag(i, &failed);
     if (failed) return false;
@@ -210,7 +217,9 @@ void VoiceServer::runRelays() {
 }
 
 void VoiceServer::relayToMembers(const PendingRelay& r) {
-    const std::vector<qint16> members = m_rooms.membersCopy(r.room);
+    // A copy: the members change during the turns.
+    m_relayMembers = m_rooms.slot(r.room).members;
+    const std::vector<qint16>& members = m_relayMembers;
     const int sender = r.sender;
     const bool audio = r.audio;
     const QByteArray& payload = r.payload;
@@ -239,9 +248,9 @@ void VoiceServer::relayToMembers(const PendingRelay& r) {
 void VoiceServer::DropConnection(int index) {
     net::Connection* c = m_pool->at(index);
     if (!c) return;
-    const auto n = roomNumber(c->tag());
-    if (n && *n >= 0 && *n < m_rooms.slotCount()) m_rooms.RemoveMember(int(*n), index);
-    c->setTag(QString());
+    const int room = joinedRoom(index);
+    if (room >= 0) m_rooms.RemoveMember(room, index);
+    setTag(index, *c, QString());
     c->close();
 }
 

@@ -1,6 +1,7 @@
 // The voice service: the SckServer pool, the units clients send, the relay, and the floor tick.
 #pragma once
 
+#include "platform/net/Connection.h"
 #include "platform/net/EventLoop.h"
 
 #include <QByteArray>
@@ -8,6 +9,7 @@
 #include <QString>
 #include <deque>
 #include <optional>
+#include <vector>
 
 namespace korvel::net {
 class Reactor;
@@ -18,7 +20,7 @@ namespace korvel::roomhost {
 
 class RoomTable;
 
-class VoiceServer : public QObject {
+class VoiceServer : public QObject, private net::ArrivalListener {
     Q_OBJECT
 public:
     static constexpr int kMaxIndex = 500;
@@ -69,11 +71,19 @@ signals:
 
 private:
     void onConnectionRequest(int index, qintptr requestId);
-    void onDataArrival(int index, qint64 bytesTotal);
+    void onArrival(int index, qint64 bytesTotal) override;
     bool handleText(int i, const QByteArray& unit);
     bool handleAudio(int i, const QByteArray& unit);
     // The slot named by connection i's Tag, or -1 with *failed set when the Tag is not a usable room.
     int roomOfTag(int i, bool* failed) const;
+    // The slot connection i's Tag names, or -1 for none.
+    int joinedRoom(int i) const;
+    // Sets connection i's Tag and what it names, so that a frame need not parse the Tag again.
+    void setTag(int i, net::Connection& c, const QString& tag);
+    struct TagRoom {
+        bool tagged = false;
+        std::optional<qint64> number;
+    };
     // Appends a payload to the relays, in arrival order.
     void relay(int sender, int room, const QByteArray& payload, bool audio);
     // Runs the queued relays one after the other, unless a relay further up the stack is running them: a
@@ -98,6 +108,10 @@ private:
     TurnPacer m_relayTurns;
     std::deque<PendingRelay> m_relays;
     bool m_relaying = false;
+    // What each connection's Tag names, by index 0 to kMaxIndex; kept with the Tag by setTag.
+    std::vector<TagRoom> m_tagRooms;
+    // The running relay's members, reused from relay to relay (relays never nest).
+    std::vector<qint16> m_relayMembers;
 };
 
 } // namespace korvel::roomhost

@@ -13,11 +13,6 @@ ConnectionTable::ConnectionTable(net::Reactor& reactor, QObject* parent)
 
 ConnectionTable::~ConnectionTable() = default;
 
-net::Connection* ConnectionTable::connection(int index) const {
-    if (index < 0 || index > m_pool->upperBound()) return nullptr;
-    return m_pool->at(index);
-}
-
 bool ConnectionTable::isConnected(int index) const {
     const net::Connection* c = connection(index);
     return c && c->isConnected();

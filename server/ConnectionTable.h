@@ -41,7 +41,10 @@ public:
     // Number of elements loaded, as the procedures that walk "0 to size minus 1" see it.
     int poolSize() const { return m_pool->upperBound() + 1; }
     bool isConnected(int index) const;
-    net::Connection* connection(int index) const;
+    // Inline: the relay asks for every receiver.
+    net::Connection* connection(int index) const {
+        return index <= m_pool->upperBound() ? m_pool->at(index) : nullptr;
+    }
 
     const online_user& record(int index) const { return m_records.at(size_t(index)); }
     bool hasRecord(int index) const { return index >= 0 && index < kRecordCount; }

@@ -47,8 +47,15 @@ int RoomWalk::next(int after) {
         m_version = m_members.m_version;
         const auto it = m_members.m_rooms.constFind(m_room);
         m_list = it == m_members.m_rooms.constEnd() ? nullptr : &it.value();
+        m_pos = kNoPos;
     }
-    return m_list ? firstAfter(*m_list, after) : -1;
+    if (!m_list) return -1;
+    const std::vector<int>& members = *m_list;
+    const size_t pos = m_pos < members.size() && members[m_pos] == after
+                           ? m_pos + 1
+                           : size_t(std::upper_bound(members.begin(), members.end(), after) - members.begin());
+    m_pos = pos < members.size() ? pos : kNoPos;
+    return pos < members.size() ? members[pos] : -1;
 }
 
 int RoomMembers::size(const QString& roomText) const {

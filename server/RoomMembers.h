@@ -42,6 +42,9 @@ private:
     QString m_room;
     quint64 m_version = ~quint64(0);
     const std::vector<int>* m_list = nullptr;
+    // Where in m_list the last member returned stands: the usual next step needs no search.
+    size_t m_pos = kNoPos;
+    static constexpr size_t kNoPos = ~size_t(0);
 };
 
 } // namespace korvel::voice

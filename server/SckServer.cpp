@@ -12,13 +12,18 @@ namespace korvel::voice {
 SckServer::SckServer(ConnectionTable& table, Register& reg, QObject* parent)
     : QObject(parent), m_table(table), m_register(reg), m_relayTurns(200, &table.sckServer().reactor()) {
     net::ConnectionPool& pool = table.sckServer();
-    connect(&pool, &net::ConnectionPool::dataArrival, this, &SckServer::onDataArrival);
+    pool.setArrivalListener(this);
     connect(&pool, &net::ConnectionPool::closed, this, &SckServer::onClose);
     connect(&pool, &net::ConnectionPool::error, this,
             [this](int index, int, const QString&) { onError(index); });
 }
 
-void SckServer::onDataArrival(int index, qint64) {
+SckServer::~SckServer() {
+    // The table, and its pool, may outlive this object.
+    m_table.sckServer().setArrivalListener(nullptr);
+}
+
+void SckServer::onArrival(int index, qint64) {
     net::Connection* c = m_table.connection(index);
     if (!c) return;
     const QByteArray bytes = c->getData();

@@ -1,6 +1,7 @@
 // The events of the pool sckServer: commands dispatched to the register, audio relayed within its room.
 #pragma once
 
+#include "platform/net/Connection.h"
 #include "platform/net/EventLoop.h"
 
 #include <QByteArray>
@@ -14,10 +15,11 @@ namespace korvel::voice {
 class ConnectionTable;
 class Register;
 
-class SckServer : public QObject {
+class SckServer : public QObject, private net::ArrivalListener {
     Q_OBJECT
 public:
     SckServer(ConnectionTable& table, Register& reg, QObject* parent = nullptr);
+    ~SckServer() override;
 
     void dispatch_command(const QByteArray& bytes, int index);
     // Writes the bytes to every other connected member whose room text equals the sender's, in index order.
@@ -39,7 +41,7 @@ private:
     };
     void relayToRoom(const QByteArray& bytes, int sender, const QString& room);
 
-    void onDataArrival(int index, qint64 bytesTotal);
+    void onArrival(int index, qint64 bytesTotal) override;
     void onClose(int index);
     void onError(int index);
 

@@ -147,6 +147,11 @@ void Connection::disconnectNotify(const QMetaMethod& signal) {
         d->completeRecheck = true;
 }
 
+void Connection::setArrivalListener(ArrivalListener* listener, int index) {
+    d->arrivalListener = listener;
+    d->arrivalIndex = index;
+}
+
 int Connection::state() const {
     return d->state;
 }

@@ -41,6 +41,17 @@ enum NetError : int {
     ErrNoBufferSpace = 10055, // also: the send queue reached its limit (setSendQueueLimit)
 };
 
+// Told of a connection's arrivals before its dataArrival signal's receivers. For a server's relay path:
+// there a signal's activation per frame, twice over when a pool re-emits it, costs as much as the relay's
+// loop.
+class ArrivalListener {
+public:
+    virtual void onArrival(int index, qint64 bytesTotal) = 0;
+
+protected:
+    ~ArrivalListener() = default;
+};
+
 class Connection : public QObject {
     Q_OBJECT
 public:
@@ -99,6 +110,10 @@ public:
     QByteArray getData(qint64 maxBytes = -1);
 
     Reactor& reactor() const { return m_reactor; }
+
+    // Arrivals go to listener->onArrival(index, ...) first, then to dataArrival unless the listener
+    // closed the connection (nullptr: the signal only). The listener must outlive the setting.
+    void setArrivalListener(ArrivalListener* listener, int index);
 
     // Asks the processor for what a send reads. A relay calls it for all its receivers before the first
     // send, so their cache misses overlap instead of each following the previous send's trip through the

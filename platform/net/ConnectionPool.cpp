@@ -14,14 +14,6 @@ ConnectionPool::ConnectionPool(Reactor& reactor, QObject* parent) : QObject(pare
     load(0);
 }
 
-bool ConnectionPool::exists(int index) const {
-    return index >= 0 && index < int(m_items.size()) && m_items[size_t(index)] != nullptr;
-}
-
-Connection* ConnectionPool::at(int index) const {
-    return exists(index) ? m_items[size_t(index)] : nullptr;
-}
-
 Connection* ConnectionPool::load(int index) {
     if (index < 0 || index > kMaxIndex) return nullptr;
     if (index >= int(m_items.size())) m_items.resize(size_t(index) + 1, nullptr);
@@ -38,6 +30,7 @@ void ConnectionPool::unload(int index) {
     Connection* c = m_items[size_t(index)];
     c->close();
     QObject::disconnect(c, nullptr, this, nullptr);
+    c->setArrivalListener(nullptr, 0);
     m_retired.push_back(c);
     m_items[size_t(index)] = nullptr;
     // Like a control array, the upper bound follows the highest element still loaded.
@@ -48,12 +41,17 @@ void ConnectionPool::unload(int index) {
 void ConnectionPool::wire(int index, Connection* c) {
     connect(c, &Connection::connectionRequest, this,
             [this, index](qintptr id) { emit connectionRequest(index, id); });
-    connect(c, &Connection::dataArrival, this, [this, index](qint64 n) { emit dataArrival(index, n); });
+    c->setArrivalListener(this, index);
     connect(c, &Connection::connected, this, [this, index] { emit connected(index); });
     connect(c, &Connection::closed, this, [this, index] { emit closed(index); });
     connect(c, &Connection::error, this,
             [this, index](int number, const QString& text) { emit error(index, number, text); });
     if (m_relaySendComplete) wireSendComplete(index, c);
+}
+
+void ConnectionPool::onArrival(int index, qint64 bytesTotal) {
+    if (m_arrivalListener) m_arrivalListener->onArrival(index, bytesTotal);
+    emit dataArrival(index, bytesTotal);
 }
 
 void ConnectionPool::wireSendComplete(int index, Connection* c) {

@@ -51,6 +51,8 @@ struct alignas(64) Connection::Impl {
     QString remoteIp;
     int remotePort = 0;
     QByteArray rx;
+    ArrivalListener* arrivalListener = nullptr;
+    int arrivalIndex = 0;
     // Send queue: shared copies of the caller's buffers, consumed from txHead/txOffset.
     QList<QByteArray> tx;
     qsizetype txHead = 0;
@@ -117,6 +119,8 @@ struct Reactor::Impl final : EventSink {
     // What one look at the sockets found: from onReady, or from an EpollDispatcher that holds our sockets.
     void handle(const epoll_event* events, int count) override;
     void dispatch(quint32 slot, quint32 gen, quint32 events);
+    // To the connection's arrival listener, then its dataArrival signal.
+    void announceArrival(quint32 slot, quint32 gen, Connection* c, Connection::Impl* cd);
     void moveBytes(quint32 slot, quint32 gen, quint32 events);
     void queue(Record& r, quint32 slot, quint8 what);
     void postDrain();

@@ -168,6 +168,15 @@ void Reactor::Impl::handle(const epoll_event* events, int n) {
     if (deliver && !deferred.empty()) drain();
 }
 
+void Reactor::Impl::announceArrival(quint32 slot, quint32 gen, Connection* c, Connection::Impl* cd) {
+    if (cd->arrivalListener) {
+        cd->arrivalListener->onArrival(cd->arrivalIndex, cd->rx.size());
+        // Closed or deleted by the listener: nothing more to announce.
+        if (!find(slot, gen)) return;
+    }
+    emit c->dataArrival(cd->rx.size());
+}
+
 // A turn that may run handlers. The event list was read before earlier handlers ran, so every
 // step re-reads the record and the state; a stale readiness only costs an EAGAIN.
 void Reactor::Impl::dispatch(quint32 slot, quint32 gen, quint32 events) {
@@ -212,7 +221,7 @@ void Reactor::Impl::dispatch(quint32 slot, quint32 gen, quint32 events) {
         const int got = readOnce(c, &err);
         if (got > 0) {
             DepthGuard guard(depth);
-            emit c->dataArrival(cd->rx.size());
+            announceArrival(slot, gen, c, cd);
         } else if (got < 0) {
             endConnection(slot, gen, err);
         }
@@ -319,7 +328,7 @@ void Reactor::Impl::deliverQueued(Ticket t) {
         if (cd->endErrno < 0) unpark(*r, t.slot);
         {
             DepthGuard guard(depth);
-            emit c->dataArrival(cd->rx.size());
+            announceArrival(t.slot, t.gen, c, cd);
         }
         if (!(r = find(t.slot, t.gen))) return;
     }

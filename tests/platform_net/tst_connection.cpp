@@ -69,6 +69,7 @@ private slots:
     void acceptsIntoLowestFreeElement();
     void unacceptedRequestIsClosed();
     void oneArrivalPerRead();
+    void arrivalListenerTakesThePoolsArrivals();
     void peerCloseDeliversDataThenClosed();
     void localCloseRaisesNothing();
     void sendCompleteAfterLargeSend();
@@ -253,6 +254,73 @@ void TestConnection::oneArrivalPerRead() {
     QCOMPARE(c->getData(2), QByteArray("ab"));
     QCOMPARE(c->bytesReceived(), 5);
     QCOMPARE(c->getData(), QByteArray("cdefg"));
+}
+
+namespace {
+struct RecordingListener final : ArrivalListener {
+    explicit RecordingListener(ConnectionPool& pool) : pool(pool) {}
+    void onArrival(int index, qint64 total) override {
+        QCOMPARE(pool.at(index)->bytesReceived(), total);
+        got << qMakePair(index, pool.at(index)->getData());
+    }
+    ConnectionPool& pool;
+    QList<QPair<int, QByteArray>> got;
+};
+} // namespace
+
+void TestConnection::arrivalListenerTakesThePoolsArrivals() {
+    AcceptedClients net;
+    net.open(1);
+    if (QTest::currentTestFailed()) return;
+    ConnectionPool& pool = net.server.pool;
+    RecordingListener listener(pool);
+    pool.setArrivalListener(&listener);
+    // The signal's receivers come after the listener, which has taken the bytes by then.
+    struct Seen {
+        int index;
+        qsizetype listened;
+        qint64 unread;
+        bool operator==(const Seen&) const = default;
+    };
+    QList<Seen> signalled;
+    connect(&pool, &ConnectionPool::dataArrival, this, [&](int index, qint64) {
+        signalled << Seen{index, listener.got.size(), pool.at(index)->bytesReceived()};
+    });
+
+    // Elements loaded before and after the setting both report, each with its own index.
+    net.clients.push_back(connectClient(net.server.port));
+    QVERIFY(net.clients.back());
+    QTRY_COMPARE(net.server.lastAccepted, 2);
+    net.client(1)->write("two");
+    QTRY_COMPARE(listener.got.size(), 1);
+    net.client(0)->write("one");
+    QTRY_COMPARE(listener.got.size(), 2);
+    QCOMPARE(listener.got.at(0), qMakePair(2, QByteArray("two")));
+    QCOMPARE(listener.got.at(1), qMakePair(1, QByteArray("one")));
+    QVERIFY(signalled == (QList<Seen>{{2, 1, 0}, {1, 2, 0}}));
+
+    // An unloaded element, still in use by whoever holds it, reports on its own signal, not to the pool.
+    Connection* two = pool.at(2);
+    pool.unload(2);
+    QTcpServer peer;
+    QVERIFY(peer.listen(QHostAddress::LocalHost, 0));
+    two->connectToHost("127.0.0.1", peer.serverPort());
+    QTRY_VERIFY(peer.hasPendingConnections());
+    std::unique_ptr<QTcpSocket> far(peer.nextPendingConnection());
+    QTRY_COMPARE(two->state(), int(StateConnected));
+    QSignalSpy retired(two, &Connection::dataArrival);
+    far->write("late");
+    QTRY_COMPARE(retired.count(), 1);
+    QCOMPARE(listener.got.size(), 2);
+    QCOMPARE(signalled.size(), 2);
+    two->close();
+
+    // Without a listener the signal alone reports.
+    pool.setArrivalListener(nullptr);
+    net.client(0)->write("again");
+    QTRY_COMPARE(signalled.size(), 3);
+    QVERIFY(signalled.at(2) == (Seen{1, 2, 5}));
+    QCOMPARE(pool.at(1)->getData(), QByteArray("again"));
 }
 
 void TestConnection::peerCloseDeliversDataThenClosed() {

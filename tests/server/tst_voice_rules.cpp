@@ -177,6 +177,12 @@ void TestVoiceRules::roomWalkSeesEveryChange() {
     QCOMPARE(walk.next(-1), -1);
     m.place(60, room);
     QCOMPARE(walk.next(-1), 60);
+    // Without changes, steps taken from anywhere agree too: the same member again, back, between members.
+    for (int i : {61, 70})
+        m.place(i, room);
+    for (int after : {60, 61, 61, 60, -1, 65, 70, 60, 71, 69, 61}) {
+        QCOMPARE(walk.next(after), m.next(room, after));
+    }
 }
 
 void TestVoiceRules::logNewestFirst() {
