@@ -139,6 +139,7 @@ Connection::~Connection() {
 void Connection::connectNotify(const QMetaMethod& signal) {
     // Called with Qt's connection lock held: no QObject calls here.
     if (signal == QMetaMethod::fromSignal(&Connection::sendComplete)) d->completeWatched = true;
+    if (signal == QMetaMethod::fromSignal(&Connection::dataArrival)) d->arrivalWatched = true;
 }
 
 void Connection::disconnectNotify(const QMetaMethod& signal) {

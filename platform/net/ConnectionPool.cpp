@@ -50,8 +50,12 @@ void ConnectionPool::wire(int index, Connection* c) {
 }
 
 void ConnectionPool::onArrival(int index, qint64 bytesTotal) {
-    if (m_arrivalListener) m_arrivalListener->onArrival(index, bytesTotal);
-    emit dataArrival(index, bytesTotal);
+    if (!m_arrivalListener) {
+        emit dataArrival(index, bytesTotal);
+        return;
+    }
+    m_arrivalListener->onArrival(index, bytesTotal);
+    if (m_arrivalWatched) emit dataArrival(index, bytesTotal);
 }
 
 void ConnectionPool::wireSendComplete(int index, Connection* c) {
@@ -59,6 +63,7 @@ void ConnectionPool::wireSendComplete(int index, Connection* c) {
 }
 
 void ConnectionPool::connectNotify(const QMetaMethod& signal) {
+    if (signal == QMetaMethod::fromSignal(&ConnectionPool::dataArrival)) m_arrivalWatched = true;
     if (m_relaySendComplete || signal != QMetaMethod::fromSignal(&ConnectionPool::sendComplete)) return;
     m_relaySendComplete = true;
     for (size_t i = 0; i < m_items.size(); ++i) {

@@ -52,6 +52,8 @@ private:
     // Relayed only once somebody listens: a connected sendComplete costs every send a trip through the loop.
     bool m_relaySendComplete = false;
     ArrivalListener* m_arrivalListener = nullptr;
+    // Whether dataArrival ever had a receiver (see Connection's own flag).
+    bool m_arrivalWatched = false;
     Reactor& m_reactor;
     // Unloaded elements are kept alive (hidden) because a handler up the stack may still use them.
     std::vector<Connection*> m_items;

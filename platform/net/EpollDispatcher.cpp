@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QHash>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
@@ -64,6 +65,10 @@ struct EpollDispatcher::Impl {
     int wakeFd = -1;
     std::atomic<bool> wakePending{false};
     std::atomic<bool> interrupted{false};
+    // Whether awake and aboutToBlock ever had receivers: two emits without any cost a pass more than the
+    // rest of its own work.
+    std::atomic<bool> awakeWatched{false};
+    std::atomic<bool> blockWatched{false};
     EventSink* sink = nullptr;
     QHash<int, Watch> watches;
     quint32 nextSerial = 0;
@@ -135,11 +140,11 @@ void EpollDispatcher::releaseSink(EventSink* sink) {
 
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
     d->interrupted.store(false, std::memory_order_relaxed);
-    emit awake();
+    if (d->awakeWatched.load(std::memory_order_relaxed)) emit awake();
     QCoreApplication::sendPostedEvents();
 
     const bool canWait = (flags & QEventLoop::WaitForMoreEvents) && !d->interrupted.load();
-    if (canWait) emit aboutToBlock();
+    if (canWait && d->blockWatched.load(std::memory_order_relaxed)) emit aboutToBlock();
     if (d->interrupted.load()) return false;
 
     const int timeout = canWait ? d->timers.waitMs(steadyNowNs()) : 0;
@@ -186,6 +191,14 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags) {
         });
     }
     return done > 0;
+}
+
+void EpollDispatcher::connectNotify(const QMetaMethod& signal) {
+    // May run on any thread, with Qt's connection lock held.
+    if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake))
+        d->awakeWatched.store(true, std::memory_order_relaxed);
+    else if (signal == QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock))
+        d->blockWatched.store(true, std::memory_order_relaxed);
 }
 
 void EpollDispatcher::registerSocketNotifier(QSocketNotifier* notifier) {

@@ -44,6 +44,9 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+
 private:
     struct Impl;
     std::unique_ptr<Impl> d;

@@ -53,6 +53,9 @@ struct alignas(64) Connection::Impl {
     QByteArray rx;
     ArrivalListener* arrivalListener = nullptr;
     int arrivalIndex = 0;
+    // Whether dataArrival ever had a receiver: beside a listener, an emit without one still cost a
+    // tenth of a frame's relay.
+    bool arrivalWatched = false;
     // Send queue: shared copies of the caller's buffers, consumed from txHead/txOffset.
     QList<QByteArray> tx;
     qsizetype txHead = 0;

@@ -172,7 +172,7 @@ void Reactor::Impl::announceArrival(quint32 slot, quint32 gen, Connection* c, Co
     if (cd->arrivalListener) {
         cd->arrivalListener->onArrival(cd->arrivalIndex, cd->rx.size());
         // Closed or deleted by the listener: nothing more to announce.
-        if (!find(slot, gen)) return;
+        if (!find(slot, gen) || !cd->arrivalWatched) return;
     }
     emit c->dataArrival(cd->rx.size());
 }

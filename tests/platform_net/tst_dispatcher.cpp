@@ -80,6 +80,7 @@ private slots:
     void handlerChangesOtherTimer_data();
     void handlerChangesOtherTimer();
     void postedEventsAndDeleteLater();
+    void awakeAndAboutToBlockReachReceivers();
     void socketNotifierReadAndWrite();
     void notifierHangUp();
     void excludeSocketNotifiers();
@@ -177,6 +178,28 @@ void TestDispatcher::handlerChangesOtherTimer() {
             QVERIFY(second->fired > 1);
         delete second;
     }
+}
+
+void TestDispatcher::awakeAndAboutToBlockReachReceivers() {
+    // Emitted only once somebody listens: a receiver connected late still hears every pass.
+    int awake = 0;
+    int blocking = 0;
+    auto a = connect(dispatcher(), &QAbstractEventDispatcher::awake, this, [&] { ++awake; });
+    auto b = connect(dispatcher(), &QAbstractEventDispatcher::aboutToBlock, this, [&] { ++blocking; });
+    int fired = 0;
+    QEventLoop loop;
+    QTimer timer;
+    connect(&timer, &QTimer::timeout, this, [&] {
+        if (++fired == 5) loop.quit();
+    });
+    timer.start(5);
+    QTimer::singleShot(5000, &loop, [&] { loop.exit(1); });
+    QCOMPARE(loop.exec(), 0);
+    disconnect(a);
+    disconnect(b);
+    // At least one waiting pass per firing, and every waiting pass woke first.
+    QVERIFY2(blocking >= 5, qPrintable(QString::number(blocking)));
+    QVERIFY2(awake >= blocking, qPrintable(QStringLiteral("%1 %2").arg(awake).arg(blocking)));
 }
 
 void TestDispatcher::postedEventsAndDeleteLater() {
