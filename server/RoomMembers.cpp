@@ -42,7 +42,7 @@ int RoomMembers::next(const QString& roomText, int after) const {
     return firstAfter(it.value(), after);
 }
 
-int RoomWalk::next(int after) {
+int RoomWalk::search(int after) {
     if (m_version != m_members.m_version) {
         m_version = m_members.m_version;
         const auto it = m_members.m_rooms.constFind(m_room);
@@ -51,9 +51,7 @@ int RoomWalk::next(int after) {
     }
     if (!m_list) return -1;
     const std::vector<int>& members = *m_list;
-    const size_t pos = m_pos < members.size() && members[m_pos] == after
-                           ? m_pos + 1
-                           : size_t(std::upper_bound(members.begin(), members.end(), after) - members.begin());
+    const size_t pos = size_t(std::upper_bound(members.begin(), members.end(), after) - members.begin());
     m_pos = pos < members.size() ? pos : kNoPos;
     return pos < members.size() ? members[pos] : -1;
 }
