@@ -37,7 +37,8 @@ public:
     RoomWalk(const RoomMembers& members, const QString& roomText) : m_members(members), m_room(roomText) {}
     int next(int after) {
         // The usual step, inline: nothing changed, and after is the member returned last.
-        if (m_version == m_members.m_version && m_list && m_pos < m_list->size() && (*m_list)[m_pos] == after) {
+        if (m_version == m_members.m_version && m_list && m_pos < m_list->size() &&
+            (*m_list)[m_pos] == after) {
             if (++m_pos < m_list->size()) return (*m_list)[m_pos];
             m_pos = kNoPos;
             return -1;
