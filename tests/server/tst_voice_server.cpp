@@ -741,7 +741,6 @@ void TestVoiceServer::roomCountAtStartUp() {
 }
 
 void TestVoiceServer::refusedBeyond3000() {
-    if (pg()) QSKIP("the pool does not depend on the engine; run once");
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < 6300)
@@ -790,7 +789,6 @@ void TestVoiceServer::refusedBeyond3000() {
 }
 
 void TestVoiceServer::stalledReceiverQueueIsBounded() {
-    if (pg()) QSKIP("the relay does not depend on the engine; run once");
     Client* speaker = connectClient();
     Client* reader = connectClient();
     QVERIFY(login(speaker, QStringLiteral("s"), QStringLiteral("5")));
@@ -863,7 +861,6 @@ void TestVoiceServer::stalledReceiverQueueIsBounded() {
 }
 
 void TestVoiceServer::relayKeepsArrivalOrder() {
-    if (pg()) QSKIP("the relay does not depend on the engine; run once");
     // Two speakers in one room with many listeners: the relay yields between listeners, and each
     // speaker writes its next frame from a zero timer, which fires inside those yields, so frames arrive
     // while the room's previous frame is still being relayed. Every listener must get the frames in the
