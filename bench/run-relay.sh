@@ -3,7 +3,9 @@
 # Usage: bench/run-relay.sh [seconds]   (env: BUILD=build-perf, KORVEL_BENCH_NO_BUILD=1, SYSCALLS=0 skips
 # the perf count of system calls; BEFORE=DIR also runs DIR/bin/roomhost and DIR/bin/voice, an earlier build,
 # beside these in the same run; SCENARIOS, PACES and BURSTS narrow the set; SERVER_CPUS and LOAD_CPUS pin the
-# servers and the load generator to those processors, e.g. SERVER_CPUS=2 LOAD_CPUS=4-7)
+# servers and the load generator to those processors, e.g. SERVER_CPUS=2 LOAD_CPUS=4-7; ROUNDS=K splits each
+# real-time scenario into K rounds of seconds/K, each round baseline, servers, baseline again)
+# Summary: bench/relay-table.py build-perf/bench-relay/results.txt
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-10}
@@ -73,11 +75,12 @@ results=$out/results.txt
 run() { # label protocol port pid clients rooms pace burst-ms threads [extra]
     local label=$1 proto=$2 port=$3 pid=$4 clients=$5 rooms=$6 pace=$7 burst=$8 threads=$9
     shift 9
+    [ "$rounds" -gt 1 ] && label=$label-r$round
     local load
     load=$(cut -d' ' -f1-3 /proc/loadavg)
     "${on_load[@]}" "$bin/bench_loadgen" --label "$label" --protocol "$proto" --port "$port" --pid "$pid" \
         --clients "$clients" --rooms "$rooms" --pace "$pace" --burst-ms "$burst" --threads "$threads" \
-        --seconds "$seconds" "$@" | sed "s|\$| load=${load// /,}|" | tee -a "$results"
+        --seconds "$row_seconds" "$@" | sed "s|\$| load=${load// /,}|" | tee -a "$results"
     sleep 1
 }
 # Room numbers: voice and the baseline get fresh ones per run; roomhost has only its 50 rooms, emptied by
@@ -85,30 +88,47 @@ run() { # label protocol port pid clients rooms pace burst-ms threads [extra]
 # Interleaved per scenario (baseline, server, baseline) so that each server sees the baseline's load.
 # SCENARIOS narrows the set, e.g. SCENARIOS="500" or PACES="realtime".
 next_room=1
-fresh() { # rooms -> first room number of a fresh block
-    local first=$next_room
+fresh() { # rooms: first_room is the first of a fresh block (a function, not $(...), so the count persists)
+    first_room=$next_room
     next_room=$((next_room + $1))
-    echo "$first"
+}
+round_of() { # size rooms pace burst threads: baseline, every server, baseline again
+    local size=$1 rooms=$2 pace=$3 burst=$4 threads=$5
+    local tag="$size-$pace-b$burst"
+    fresh "$rooms"
+    run "base-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
+        --first-room "$first_room"
+    for v in "${variants[@]}"; do
+        if [ "$size" -le 500 ]; then
+            run "roomhost$v-$tag" roomhost "${port[roomhost$v]}" "${pid[roomhost$v]}" "$size" "$rooms" \
+                "$pace" "$burst" "$threads" --first-room 1
+        fi
+        fresh "$rooms"
+        run "voice$v-$tag" voice "${port[voice$v]}" "${pid[voice$v]}" "$size" "$rooms" "$pace" "$burst" \
+            "$threads" --first-room "$first_room" --login-log "${log[voice$v]}"
+    done
+    fresh "$rooms"
+    run "base2-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
+        --first-room "$first_room"
 }
 for size in ${SCENARIOS:-100 500 3000}; do
     rooms=$((size / 10))
     for pace in ${PACES:-realtime flat}; do
         threads=1
         [ "$pace" = flat ] && threads=4
+        # In real time a run's CPU figure moves by a fifth with where the scheduler places the generator's
+        # thread against the server's, and that placement holds for the run's life: shorter rounds, each
+        # with a fresh generator, average over several placements in the same measuring time.
+        rounds=1
+        row_seconds=$seconds
+        if [ "$pace" = realtime ] && [ "${ROUNDS:-1}" -gt 1 ]; then
+            rounds=$ROUNDS
+            row_seconds=$((seconds / rounds > 0 ? seconds / rounds : 1))
+        fi
         for burst in ${BURSTS:-0 5}; do
-            tag="$size-$pace-b$burst"
-            run "base-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
-                --first-room "$(fresh "$rooms")"
-            for v in "${variants[@]}"; do
-                if [ "$size" -le 500 ]; then
-                    run "roomhost$v-$tag" roomhost "${port[roomhost$v]}" "${pid[roomhost$v]}" "$size" "$rooms" \
-                        "$pace" "$burst" "$threads" --first-room 1
-                fi
-                run "voice$v-$tag" voice "${port[voice$v]}" "${pid[voice$v]}" "$size" "$rooms" "$pace" "$burst" \
-                    "$threads" --first-room "$(fresh "$rooms")" --login-log "${log[voice$v]}"
+            for round in $(seq "$rounds"); do
+                round_of "$size" "$rooms" "$pace" "$burst" "$threads"
             done
-            run "base2-$tag" roomhost "$bl_port" "$bl_pid" "$size" "$rooms" "$pace" "$burst" "$threads" \
-                --first-room "$(fresh "$rooms")"
         done
     done
 done
@@ -127,17 +147,20 @@ if [ "${SYSCALLS:-1}" != 0 ]; then
             tee -a "$sc"
         sleep 2
     }
+    fresh 50
     count sc-base-500 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 500 --rooms 50 \
-        --first-room "$(fresh 50)"
+        --first-room "$first_room"
     for v in "${variants[@]}"; do
         count "sc-roomhost$v-500" "${pid[roomhost$v]}" --protocol roomhost --port "${port[roomhost$v]}" \
             --clients 500 --rooms 50 --first-room 1
     done
+    fresh 300
     count sc-base-3000 "$bl_pid" --protocol roomhost --port "$bl_port" --clients 3000 --rooms 300 \
-        --first-room "$(fresh 300)"
+        --first-room "$first_room"
     for v in "${variants[@]}"; do
+        fresh 300
         count "sc-voice$v-3000" "${pid[voice$v]}" --protocol voice --port "${port[voice$v]}" --clients 3000 \
-            --rooms 300 --first-room "$(fresh 300)" --login-log "${log[voice$v]}"
+            --rooms 300 --first-room "$first_room" --login-log "${log[voice$v]}"
     done
 fi
 echo "results in $results"
