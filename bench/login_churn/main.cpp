@@ -99,17 +99,19 @@ public:
         int64_t nextStep = start + 10'000'000'000LL;
         long started = 0;
         uint64_t seq = 0;
+        auto talk = [&](int64_t now) {
+            if (now < nextFrame) return;
+            ++seq;
+            for (auto& [fd, c] : m_clients)
+                if (c.kind == Kind::Talker && c.connected) sendFrame(c, seq);
+            nextFrame += int64_t(m_o.frameEveryUs) * 1000;
+            if (nextFrame < now) nextFrame = now;
+        };
         for (int64_t now = start; now < end; now = nowNs()) {
             const long due = long((now - start) * m_o.rate / 1'000'000'000);
             for (; started < due; ++started)
                 open(Kind::Newcomer, m_o.firstRoom + int(started % m_o.rooms));
-            if (now >= nextFrame) {
-                ++seq;
-                for (auto& [fd, c] : m_clients)
-                    if (c.kind == Kind::Talker && c.connected) sendFrame(c, seq);
-                nextFrame += int64_t(m_o.frameEveryUs) * 1000;
-                if (nextFrame < now) nextFrame = now;
-            }
+            talk(now);
             if (now >= nextStep) {
                 steps.push_back(sample(m_o.pid));
                 nextStep += 10'000'000'000LL;
@@ -119,10 +121,13 @@ public:
         }
         const ProcSample s1 = sample(m_o.pid);
         const double seconds = double(nowNs() - start) / 1e9;
-        // The ones still waiting get a moment, then count as missed.
+        // The ones still waiting get a moment, then count as missed. The talkers go on meanwhile: a login
+        // written in the window's last millisecond would otherwise wait for a frame that never comes.
         const int64_t drain = nowNs() + 1'000'000'000;
-        while (nowNs() < drain && m_waiting > 0)
-            poll(5);
+        for (int64_t now = nowNs(); now < drain && m_waiting > 0; now = nowNs()) {
+            talk(now);
+            poll(1);
+        }
         std::sort(m_latUs.begin(), m_latUs.end());
         auto pct = [&](double p) -> double {
             if (m_latUs.empty()) return 0;
