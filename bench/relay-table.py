@@ -35,7 +35,7 @@ def split_label(label):
 
 
 def summarise(rows):
-    """{scenario: {server: (cpu mean, max delay ms, faults, load)}} plus the baseline under 'base'."""
+    """{scenario: {server: (cpu mean, max delay ms, faults, load, rows)}}, the baseline under 'base'."""
     cpu, delay, faults, load = defaultdict(list), defaultdict(list), defaultdict(int), {}
     for r in rows:
         server, scenario = split_label(r["label"])

@@ -116,7 +116,7 @@ for size in ${SCENARIOS:-100 500 3000}; do
     for pace in ${PACES:-realtime flat}; do
         threads=1
         [ "$pace" = flat ] && threads=4
-        # In real time a run's CPU figure moves by a fifth with where the scheduler places the generator's
+        # In real time a run's CPU figure moves by up to a fifth with where the scheduler places the generator's
         # thread against the server's, and that placement holds for the run's life: shorter rounds, each
         # with a fresh generator, average over several placements in the same measuring time.
         rounds=1
